@@ -1,0 +1,30 @@
+#include "app/main_window.h"
+
+namespace tw::app {
+
+std::string user_agent(std::string_view version, std::string_view platform_name) {
+  return "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0 "
+         "Safari/537.36 Edg/130.0 TideWiseApp/" +
+         std::string(version) + " (" + std::string(platform_name) + ")";
+}
+
+platform::WindowOptions main_window_options(const config::BuiltInConfig& config, std::string_view local_origin,
+                                            std::string device_script, std::string_view platform_name,
+                                            platform::NavigationHook on_navigation) {
+  platform::WindowOptions o;
+  o.label = main_window_label;
+  o.url = std::string(local_origin) + "/index.html";
+  o.title = config.product_name;
+  o.width = 1280;
+  o.height = 820;
+  o.min_width = 900;
+  o.min_height = 600;
+  o.centered = true;
+  o.content_protected = true;
+  o.user_agent = user_agent(config.version_text, platform_name);
+  o.main_frame_script = std::move(device_script);
+  o.on_navigation = std::move(on_navigation);
+  return o;
+}
+
+}  // namespace tw::app

@@ -1,0 +1,26 @@
+// The one window of the program and the web view in it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/built_in_config.h"
+#include "platform/shell.h"
+
+namespace tw::app {
+
+inline constexpr std::string_view main_window_label = "main";
+
+// The fixed user agent naming the product version; `platform_name` is
+// "windows" on Windows and "linux" on Linux.
+[[nodiscard]] std::string user_agent(std::string_view version, std::string_view platform_name);
+
+// The settings of the main window: label "main", title "Tide-Wise", 1280 × 820
+// logical pixels with a 900 × 600 minimum, centred, content protection on,
+// the boot page of the local origin, the device script and the navigation hook.
+[[nodiscard]] platform::WindowOptions main_window_options(const config::BuiltInConfig& config,
+                                                          std::string_view local_origin, std::string device_script,
+                                                          std::string_view platform_name,
+                                                          platform::NavigationHook on_navigation);
+
+}  // namespace tw::app

@@ -1,0 +1,115 @@
+// The seam between the portable core and the desktop web-view shell of each
+// platform. The core decides; a back end only translates these calls into
+// its windowing system and web engine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "bundle/serve.h"
+#include "error.h"
+
+namespace tw::platform {
+
+// A 32-bit RGBA image (red, green, blue, alpha bytes per pixel, rows top down).
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// A window found by label. Copyable and usable from any thread; the navigation
+// itself runs on the main thread, and is dropped if the window is gone by then.
+class WindowHandle {
+ public:
+  using NavigateFn = std::function<void(std::string url)>;
+  explicit WindowHandle(NavigateFn navigate) : navigate_(std::move(navigate)) {}
+  void navigate(std::string url) const { navigate_(std::move(url)); }
+
+ private:
+  NavigateFn navigate_;
+};
+
+// The running application: cheap to copy, usable from any thread.
+class AppHandle {
+ public:
+  using FindWindowFn = std::function<std::optional<WindowHandle>(std::string_view label)>;
+  AppHandle() = default;
+  explicit AppHandle(FindWindowFn find) : find_(std::make_shared<FindWindowFn>(std::move(find))) {}
+
+  // The window with this label, or nothing when it does not exist (yet or any more).
+  [[nodiscard]] std::optional<WindowHandle> get_window(std::string_view label) const {
+    return find_ && *find_ ? (*find_)(label) : std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<const FindWindowFn> find_;
+};
+
+// Decides whether a navigation of the main frame goes ahead; runs on the main thread.
+using NavigationHook = std::function<bool(std::string_view url)>;
+
+struct WindowOptions {
+  std::string label;
+  std::string url;  // absolute address of the first page
+  std::string title;
+  int width = 0, height = 0;          // inner size, logical pixels
+  int min_width = 0, min_height = 0;  // inner size, logical pixels
+  bool centered = false;
+  bool content_protected = false;  // excluded from screen capture where the system can
+  std::string user_agent;
+  std::string main_frame_script;  // runs at document start in the top frame; may be empty
+  NavigationHook on_navigation;
+};
+
+// Creates a window with its web view on the main thread.
+[[nodiscard]] Result<void> create_window(const AppHandle& app, WindowOptions options);
+
+// Hands a web or mail address to the system's default handler, as data.
+// The outcome is not reported: callers ignore it.
+void open_externally(std::string_view url);
+
+// Called once when the event loop is ready; an error ends start-up.
+using SetupStep = std::function<Result<void>(const AppHandle& app)>;
+
+struct ApplicationOptions {
+  std::string identifier;                       // reverse-domain application identifier
+  bundle::ServeOptions serve;                   // how local-origin requests are answered
+  const bundle::Bundle* bundle = nullptr;
+  std::optional<RgbaImage> default_icon;        // for windows that set none
+  std::string trusted_certificate_pem;          // test builds only: trusted for trusted_certificate_host
+  std::string trusted_certificate_host;
+  SetupStep setup;
+};
+
+// The program's own icon as the window system's default window icon, or
+// nothing when it cannot be loaded (start-up goes on without one).
+[[nodiscard]] std::optional<RgbaImage> load_default_icon();
+
+// The local origin under which the bundle is served ("scheme://host", no slash).
+[[nodiscard]] std::string_view local_origin();
+// The custom scheme of local pages, or empty where the local origin is plain http.
+[[nodiscard]] std::string_view local_scheme();
+// The local origin's host.
+[[nodiscard]] std::string_view local_host();
+
+// Starts the window system and runs the event loop on the calling thread until
+// the last window closes. Returns the error when the application cannot be
+// built; a failing setup step is reported as SetupFailed.
+struct SetupFailed {
+  Error error;
+};
+struct BuildFailed {
+  Error error;
+};
+using RunError = std::variant<BuildFailed, SetupFailed>;
+[[nodiscard]] std::expected<void, RunError> run_application(ApplicationOptions options);
+
+}  // namespace tw::platform

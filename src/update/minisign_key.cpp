@@ -1,0 +1,70 @@
+#include "update/minisign_key.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <string>
+
+namespace tw::update {
+namespace {
+
+constexpr std::string_view untrusted_prefix = "untrusted comment: ";
+
+// Splits off the next line (without its line feed, and without a CR before it).
+std::string_view take_line(std::string_view& text) {
+  auto end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+Result<std::string> decode_base64(std::string_view text) {
+  if (sodium_init() < 0) return fail(ErrorKind::platform, "libsodium could not be initialised");
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t written = 0;
+  const char* end = nullptr;
+  int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                             text.size(), nullptr, &written, &end, sodium_base64_VARIANT_ORIGINAL);
+  if (rc != 0 || end != text.data() + text.size()) {
+    // Retry without padding: keys written by hand often drop the trailing "=".
+    rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                           text.size(), nullptr, &written, &end,
+                           sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+    if (rc != 0 || end != text.data() + text.size())
+      return fail(ErrorKind::malformed, "not valid standard Base64 text");
+  }
+  out.resize(written);
+  return out;
+}
+
+Result<PublicKey> parse_public_key_file(std::string_view text) {
+  std::string_view rest = text;
+  std::string_view comment = take_line(rest);
+  if (!comment.starts_with(untrusted_prefix))
+    return fail(ErrorKind::malformed, "the key's first line is not an \"untrusted comment:\" line");
+  std::string_view encoded = take_line(rest);
+  if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c == '\n' || c == '\r'; }))
+    return fail(ErrorKind::malformed, "the key has text after its second line");
+  auto raw = decode_base64(encoded);
+  if (!raw) return fail(ErrorKind::malformed, "the key's second line is not Base64");
+  if (raw->size() != minisign_public_key_bytes)
+    return fail(ErrorKind::malformed, "the key's second line decodes to " + std::to_string(raw->size()) +
+                                          " bytes, not " + std::to_string(minisign_public_key_bytes));
+  if (raw->compare(0, 2, "Ed") != 0)
+    return fail(ErrorKind::unsupported, "the key's algorithm is not Ed25519 (\"Ed\")");
+  PublicKey key;
+  std::copy_n(raw->begin() + 2, key_id_bytes, key.key_id.begin());
+  std::copy_n(raw->begin() + 2 + key_id_bytes, ed25519_public_key_bytes, key.key.begin());
+  return key;
+}
+
+Result<PublicKey> parse_public_key_setting(std::string_view base64_text) {
+  auto text = decode_base64(base64_text);
+  if (!text) return fail(ErrorKind::malformed, "the public key setting is not Base64: " + text.error().message);
+  return parse_public_key_file(*text);
+}
+
+}  // namespace tw::update
