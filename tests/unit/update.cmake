@@ -1,0 +1,1 @@
+tw_unit_test(version_test version_test.cpp)
