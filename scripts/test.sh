@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: unit tests,
+# page tests in Chromium, end-to-end tests of the real client under Xvfb, the
+# portable core's tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the Windows pieces under wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh --tests
+
+jobs=$(nproc)
+status=0
+run() { echo "== $*"; "$@" || status=1; }
+
+cmake --preset default
+cmake --build --preset default -j "$jobs"
+run ctest --preset default -j 1
+
+cmake --preset asan
+cmake --build --preset asan -j "$jobs"
+run ctest --preset asan -j "$jobs"
+
+if [ -x scripts/test-windows.sh ]; then
+  run scripts/test-windows.sh
+fi
+
+exit $status

@@ -1,0 +1,100 @@
+// Shared set-up of the end-to-end tests: a private Xvfb display, the real
+// client started with a private home, and what the tests ask of the X server.
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { once } from 'node:events';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+
+export const CLIENT = process.env.TW_CLIENT;
+export const X11_TOOL = process.env.TW_X11_TOOL;
+export const ARTIFACTS = process.env.TW_ARTIFACTS || path.resolve('test-artifacts');
+
+export function artifactPath(name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  return path.join(ARTIFACTS, name);
+}
+
+// Starts Xvfb on a free display number; resolves to { display, stop() }.
+export async function startXvfb({ width = 1600, height = 1000 } = {}) {
+  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  let text = '';
+  for await (const chunk of xvfb.stdout) {
+    text += chunk;
+    if (text.includes('\n')) break;
+  }
+  const number = Number.parseInt(text, 10);
+  if (Number.isNaN(number)) throw new Error('Xvfb did not report its display');
+  return {
+    display: `:${number}`,
+    async stop() {
+      if (xvfb.exitCode === null) {
+        xvfb.kill();
+        await once(xvfb, 'exit');
+      }
+    },
+  };
+}
+
+// Starts the client with a private home; resolves when it was spawned.
+// The returned object collects output and the exit status.
+export function startClient({ display, args = [], env = {} } = {}) {
+  const home = mkdtempSync(path.join(tmpdir(), 'tw-e2e-'));
+  const child = spawn(CLIENT, args, {
+    env: {
+      PATH: process.env.PATH,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CACHE_HOME: path.join(home, 'cache'),
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      XDG_RUNTIME_DIR: home,
+      ...(display ? { DISPLAY: display } : {}),
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const client = { child, home, stdout: '', stderr: '' };
+  child.stdout.on('data', (d) => { client.stdout += d; });
+  child.stderr.on('data', (d) => { client.stderr += d; });
+  client.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  client.stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGKILL');
+      await client.exited;
+    }
+    rmSync(home, { recursive: true, force: true });
+  };
+  return client;
+}
+
+export async function x11(display, ...args) {
+  const { stdout } = await run(X11_TOOL, args, { env: { ...process.env, DISPLAY: display } });
+  return stdout.trim();
+}
+
+// Waits until a screen point shows the colour (RRGGBB), or throws after `ms`.
+export async function waitForPixel(display, x, y, colour, ms = 20000) {
+  const deadline = Date.now() + ms;
+  let seen;
+  while (Date.now() < deadline) {
+    seen = await x11(display, 'pixel', String(x), String(y)).catch(() => undefined);
+    if (seen === colour) return;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`pixel ${x},${y} is ${seen}, not ${colour}`);
+}
+
+export async function withTimeout(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what}: timed out`)), ms); });
+  try {
+    return await Promise.race([promise, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}

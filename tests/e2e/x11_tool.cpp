@@ -1,0 +1,120 @@
+// What the end-to-end tests need from the X server: find a top-level window by
+// title, ask it to close as a window manager would, and take a screenshot.
+//
+//   x11_tool find TITLE TIMEOUT_MS     prints "WIDTH HEIGHT X Y" of the window
+//   x11_tool close TITLE               sends WM_DELETE_WINDOW
+//   x11_tool screenshot FILE.png       the whole screen
+//   x11_tool pixel X Y                 prints the colour at a screen point as RRGGBB
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+Window find_window(Display* display, Window root, const std::string& title) {
+  Window parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display, children[i], &name) && name) {
+      XWindowAttributes attributes;
+      if (title == name && XGetWindowAttributes(display, children[i], &attributes) &&
+          attributes.map_state == IsViewable)
+        found = children[i];
+      XFree(name);
+    }
+    if (!found) found = find_window(display, children[i], title);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// Windows come and go while the tree is walked; such errors are expected.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+int usage() {
+  std::fputs("usage: x11_tool find TITLE TIMEOUT_MS | close TITLE | screenshot FILE.png | pixel X Y\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  gdk_set_allowed_backends("x11");
+  if (!gdk_init_check(&argc, &argv)) {
+    std::fputs("x11_tool: cannot open the display\n", stderr);
+    return 1;
+  }
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  Window root = DefaultRootWindow(display);
+  XSetErrorHandler(ignore_x_error);
+  std::string command = argv[1];
+
+  if (command == "find" && argc == 4) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atol(argv[3]));
+    do {
+      if (Window w = find_window(display, root, argv[2])) {
+        XWindowAttributes a;
+        XGetWindowAttributes(display, w, &a);
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(display, w, root, 0, 0, &x, &y, &child);
+        std::printf("%d %d %d %d\n", a.width, a.height, x, y);
+        return 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return 1;
+  }
+  if (command == "close" && argc == 3) {
+    Window w = find_window(display, root, argv[2]);
+    if (!w) return 1;
+    // A close request that reaches a window in its first moments can be
+    // dropped by the toolkit; ask again until the window is gone (10 s at most).
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = w;
+      event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+      event.xclient.data.l[1] = CurrentTime;
+      XSendEvent(display, w, False, NoEventMask, &event);
+      XFlush(display);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (find_window(display, root, argv[2]) != w) return 0;
+    }
+    return 1;
+  }
+  if (command == "screenshot" && argc == 3) {
+    GdkWindow* screen = gdk_get_default_root_window();
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(screen, 0, 0, gdk_window_get_width(screen),
+                                                 gdk_window_get_height(screen));
+    if (!shot || !gdk_pixbuf_save(shot, argv[2], "png", nullptr, nullptr)) return 1;
+    g_object_unref(shot);
+    return 0;
+  }
+  if (command == "pixel" && argc == 4) {
+    GdkPixbuf* dot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), std::atoi(argv[2]),
+                                                std::atoi(argv[3]), 1, 1);
+    if (!dot) return 1;
+    const guint8* p = gdk_pixbuf_read_pixels(dot);
+    std::printf("%02X%02X%02X\n", p[0], p[1], p[2]);
+    g_object_unref(dot);
+    return 0;
+  }
+  return usage();
+}
