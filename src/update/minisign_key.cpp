@@ -10,7 +10,8 @@ namespace {
 
 constexpr std::string_view untrusted_prefix = "untrusted comment: ";
 
-// Splits off the next line (without its line feed, and without a CR before it).
+}  // namespace
+
 std::string_view take_line(std::string_view& text) {
   auto end = text.find('\n');
   std::string_view line = text.substr(0, end);
@@ -18,8 +19,6 @@ std::string_view take_line(std::string_view& text) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
 }
-
-}  // namespace
 
 Result<std::string> decode_base64(std::string_view text) {
   if (sodium_init() < 0) return fail(ErrorKind::platform, "libsodium could not be initialised");

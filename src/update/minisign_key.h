@@ -20,6 +20,10 @@ struct PublicKey {
   std::array<std::uint8_t, ed25519_public_key_bytes> key{};
 };
 
+// Splits off the next line of `text` (without its line feed, and without a
+// carriage return before it) and advances `text` past it.
+[[nodiscard]] std::string_view take_line(std::string_view& text);
+
 // Decodes standard Base64 (padding optional, no line breaks) into bytes.
 [[nodiscard]] Result<std::string> decode_base64(std::string_view text);
 

@@ -1,0 +1,61 @@
+#include "launch/launch.h"
+
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "update/url.h"
+
+namespace tw::launch {
+
+UpdateSteps update_steps(update::UpdaterOptions options, update::InstallHooks hooks) {
+  auto shared_options = std::make_shared<const update::UpdaterOptions>(std::move(options));
+  auto shared_hooks = std::make_shared<const update::InstallHooks>(std::move(hooks));
+  return UpdateSteps{
+      [shared_options] { return update::set_up_updater(*shared_options); },
+      [](const update::Updater& updater) { return update::find_update(updater); },
+      [shared_hooks](const update::Updater& updater, const update::PendingUpdate& pending) {
+        return update::apply_update(updater, pending, *shared_hooks);
+      },
+  };
+}
+
+std::string updating_page_url(std::string_view local_origin) {
+  return std::string(local_origin) + std::string(updating_page_path);
+}
+
+std::string start_url(std::string_view site_origin) { return std::string(site_origin) + std::string(start_path); }
+
+void check_for_update(const LaunchContext& context) {
+  auto updater = context.update.set_up();
+  if (!updater) return;
+
+  // Failures of the check itself show nothing: the boot page decides what
+  // the window shows.
+  auto pending = context.update.find(*updater);
+  if (!pending || !*pending) return;
+
+  std::optional<platform::WindowHandle> window = context.app.get_window(main_window_label);
+  if (window) window->navigate(updating_page_url(context.local_origin));
+
+  // Returns only when the update did not end the process.
+  auto applied = context.update.apply(*updater, **pending);
+  if (!applied && window) window->navigate(start_url(context.site_origin));
+}
+
+Result<void> start_check_for_update(LaunchContext context) {
+  if (!update::parse_absolute_url(updating_page_url(context.local_origin)))
+    return fail(ErrorKind::invalid_argument, "updating url");
+  if (!update::parse_absolute_url(start_url(context.site_origin)))
+    return fail(ErrorKind::invalid_argument, "start url");
+  if (!context.update.set_up || !context.update.find || !context.update.apply)
+    return fail(ErrorKind::invalid_argument, "the launch sequence has no update component");
+  try {
+    std::thread([context = std::move(context)] { check_for_update(context); }).detach();
+  } catch (const std::system_error& e) {
+    return fail(ErrorKind::platform, std::string("cannot start the launch sequence's thread: ") + e.what());
+  }
+  return {};
+}
+
+}  // namespace tw::launch

@@ -1,0 +1,58 @@
+// The launch sequence: at every start, look for a newer release; when one is
+// offered, show the updating page and install it; when that fails, open the
+// service's start address.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "platform/shell.h"
+#include "update/updater.h"
+
+namespace tw::launch {
+
+inline constexpr std::string_view main_window_label = "main";
+inline constexpr std::string_view updating_page_path = "/updating.html";
+inline constexpr std::string_view start_path = "/app/start";
+
+// The update component as the sequence uses it; tests put fakes here.
+struct UpdateSteps {
+  std::function<Result<update::Updater>()> set_up;
+  std::function<Result<std::optional<update::PendingUpdate>>(const update::Updater&)> find;
+  // Returns only on failure (or when a fake exit function returned).
+  std::function<Result<void>(const update::Updater&, const update::PendingUpdate&)> apply;
+};
+
+struct LaunchContext {
+  platform::AppHandle app;   // the sequence's own copy
+  std::string local_origin;  // platform::local_origin()
+  std::string site_origin;   // build::site_origin
+  UpdateSteps update;
+};
+
+// The real update component: set_up_updater(options), find_update, and
+// apply_update with `hooks`.
+[[nodiscard]] UpdateSteps update_steps(update::UpdaterOptions options, update::InstallHooks hooks);
+
+// "<local origin>/updating.html" and "<site origin>/app/start".
+[[nodiscard]] std::string updating_page_url(std::string_view local_origin);
+[[nodiscard]] std::string start_url(std::string_view site_origin);
+
+// Runs the sequence to its end on the calling thread:
+//  1. set up the update component; on failure, end;
+//  2. find_update; an error or no update ends it, leaving the window alone;
+//  3. look up the window "main" and, if it exists, navigate it to the updating page;
+//  4. apply_update (on success the process ends inside it);
+//  5. on failure, navigate the window found in 3 (if any) to the start address.
+// Navigation outcomes are ignored; nothing is reported.
+void check_for_update(const LaunchContext& context);
+
+// Checks that both addresses can be formed, then runs check_for_update on a
+// thread of its own, independent of the event loop, and returns at once.
+// Nobody waits for that thread; it is abandoned when the process ends.
+[[nodiscard]] Result<void> start_check_for_update(LaunchContext context);
+
+}  // namespace tw::launch

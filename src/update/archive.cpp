@@ -1,0 +1,173 @@
+#include "update/archive.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+namespace tw::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ArchiveDeleter {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct EntryDeleter {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+// File type bits of a Unix mode, as ZIP's external attributes carry them.
+constexpr std::uint32_t unix_type_mask = 0170000;
+constexpr std::uint32_t unix_regular = 0100000;
+constexpr std::uint32_t unix_directory = 0040000;
+
+constexpr std::size_t copy_chunk = 64 * 1024;
+
+struct Entry {
+  zip_uint64_t index;
+  std::string name;
+  bool directory;
+};
+
+std::string zip_error_text(zip_error_t* error) {
+  std::string text = zip_error_strerror(error);
+  return text;
+}
+
+}  // namespace
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+std::string path_to_utf8(const fs::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+Result<void> check_entry_name(std::string_view name) {
+  auto refuse = [&](std::string_view why) {
+    return fail(ErrorKind::malformed, "the archive entry \"" + std::string(name) + "\" " + std::string(why));
+  };
+  if (name.empty()) return refuse("has no name");
+  if (name.front() == '/') return refuse("is an absolute path");
+  if (name.find('\\') != std::string_view::npos) return refuse("contains a backslash");
+  if (name.find(':') != std::string_view::npos) return refuse("contains a drive letter or stream name (\":\")");
+  std::string_view rest = name;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    // Windows drops trailing dots and spaces from path components, so ". ."
+    // or "..." can become "..": refuse every component of only those.
+    if (!part.empty() && part.find_first_not_of(". ") == std::string_view::npos)
+      return refuse("has a \".\" or \"..\" component");
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return {};
+}
+
+Result<void> extract_zip(std::string_view data, const fs::path& folder) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(data.data(), data.size(), 0, &error);
+  if (!source) {
+    std::string text = zip_error_text(&error);
+    zip_error_fini(&error);
+    return fail(ErrorKind::malformed, "the archive cannot be read: " + text);
+  }
+  std::unique_ptr<zip_t, ArchiveDeleter> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+  if (!archive) {
+    zip_source_free(source);  // still ours when the open failed
+    std::string text = zip_error_text(&error);
+    zip_error_fini(&error);
+    return fail(ErrorKind::malformed, "the archive cannot be opened: " + text);
+  }
+  zip_error_fini(&error);
+
+  // Check every entry before writing the first one.
+  zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  if (count < 0) return fail(ErrorKind::malformed, "the archive has no readable directory");
+  std::vector<Entry> entries;
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    const char* raw_name = zip_get_name(archive.get(), i, ZIP_FL_ENC_GUESS);
+    if (!raw_name) return fail(ErrorKind::malformed, "an archive entry has no readable name");
+    std::string name = raw_name;
+    if (auto ok = check_entry_name(name); !ok) return ok;
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive.get(), i, 0, &opsys, &attributes) != 0)
+      return fail(ErrorKind::malformed, "the archive entry \"" + name + "\" has unreadable attributes");
+    bool directory = name.back() == '/';
+    if (opsys == ZIP_OPSYS_UNIX) {
+      std::uint32_t type = (attributes >> 16) & unix_type_mask;
+      bool allowed = type == 0 || type == (directory ? unix_directory : unix_regular);
+      if (!allowed)
+        return fail(ErrorKind::malformed,
+                    "the archive entry \"" + name + "\" is a symbolic link or another special file");
+    }
+    entries.push_back(Entry{i, std::move(name), directory});
+  }
+
+  const fs::path base = folder.lexically_normal();
+  for (const auto& entry : entries) {
+    fs::path target = (folder / path_from_utf8(entry.name)).lexically_normal();
+    // Belt and braces after check_entry_name: the target must lie below the folder.
+    auto relative = target.lexically_relative(base);
+    if (relative.empty() || *relative.begin() == "..")
+      return fail(ErrorKind::malformed, "the archive entry \"" + entry.name + "\" leaves the folder");
+
+    std::error_code ec;
+    if (entry.directory) {
+      fs::create_directories(target, ec);
+      if (ec) return fail(ErrorKind::io, "cannot create the folder \"" + entry.name + "\": " + ec.message());
+      continue;
+    }
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail(ErrorKind::io, "cannot create the folder of \"" + entry.name + "\": " + ec.message());
+
+    std::unique_ptr<zip_file_t, EntryDeleter> in(zip_fopen_index(archive.get(), entry.index, 0));
+    if (!in)
+      return fail(ErrorKind::malformed, "the archive entry \"" + entry.name + "\" cannot be read: " +
+                                            zip_strerror(archive.get()));
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    if (!out) return fail(ErrorKind::io, "cannot create \"" + path_to_utf8(target) + "\"");
+    std::vector<char> buffer(copy_chunk);
+    while (true) {
+      zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
+      if (n < 0)
+        return fail(ErrorKind::malformed, "the archive entry \"" + entry.name + "\" is damaged: " +
+                                              zip_file_strerror(in.get()));
+      if (n == 0) break;
+      out.write(buffer.data(), static_cast<std::streamsize>(n));
+      if (!out) return fail(ErrorKind::io, "cannot write \"" + path_to_utf8(target) + "\"");
+    }
+    out.close();
+    if (!out) return fail(ErrorKind::io, "cannot write \"" + path_to_utf8(target) + "\"");
+    if (zip_fclose(in.release()) != 0)
+      return fail(ErrorKind::malformed, "the archive entry \"" + entry.name + "\" is damaged");
+  }
+  return {};
+}
+
+Result<FoundInstaller> find_installer(const fs::path& folder) {
+  std::vector<FoundInstaller> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    auto extension = it->path().extension();
+    if (extension == ".exe") found.push_back({it->path(), InstallerType::executable});
+    else if (extension == ".msi") found.push_back({it->path(), InstallerType::msi});
+  }
+  if (ec) return fail(ErrorKind::io, "cannot list the update folder: " + ec.message());
+  if (found.empty()) return fail(ErrorKind::not_found, "the archive holds no \"exe\" or \"msi\" installer");
+  // Directory order differs between systems; by name it is the same everywhere.
+  auto first = std::min_element(found.begin(), found.end(), [](const FoundInstaller& a, const FoundInstaller& b) {
+    return a.path.filename().u8string() < b.path.filename().u8string();
+  });
+  return *first;
+}
+
+}  // namespace tw::update

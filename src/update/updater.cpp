@@ -1,0 +1,273 @@
+#include "update/updater.h"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "update/archive.h"
+#include "update/installer.h"
+#include "update/manifest.h"
+#include "update/minisign_signature.h"
+#include "update/url.h"
+
+namespace tw::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int temp_folder_attempts = 100;
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+    text.replace(pos, from.size(), to);
+}
+
+std::string percent_encode_version(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F || c == '+') {
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string_view> installer_kind_marker(config::InstallerKind kind) {
+  if (kind == config::InstallerKind::none) return std::nullopt;
+  return config::installer_kind_name(kind);
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+HttpClientOptions client_options(const UpdaterOptions& options) {
+  HttpClientOptions http = options.http;
+  if (http.user_agent.empty()) http.user_agent = component_user_agent();
+  return http;
+}
+
+Result<fs::path> create_temp_folder(const fs::path& root, std::string_view product, std::string_view version,
+                                    const std::function<char()>& random_char) {
+  for (int attempt = 0; attempt < temp_folder_attempts; ++attempt) {
+    fs::path folder = root / path_from_utf8(temp_folder_name(product, version, random_char));
+    std::error_code ec;
+    // create_directory makes the folder or reports that the name is taken,
+    // in one step; a taken name (whatever it is) means drawing a new one.
+    if (fs::create_directory(folder, ec)) {
+      // Only this user may put anything next to the installer.
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+      return folder;
+    }
+    std::error_code status_ec;
+    if (!fs::exists(fs::symlink_status(folder, status_ec)))
+      return fail(ErrorKind::io, "cannot create the update folder in \"" + path_to_utf8(root) + "\": " +
+                                     (ec ? ec.message() : std::string("unknown reason")));
+  }
+  return fail(ErrorKind::io, "no free name for the update folder in \"" + path_to_utf8(root) + "\"");
+}
+
+Result<void> write_file(const fs::path& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(ErrorKind::io, "cannot create \"" + path_to_utf8(path) + "\"");
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) return fail(ErrorKind::io, "cannot write \"" + path_to_utf8(path) + "\"");
+  return {};
+}
+
+// Removes the update folder when storing or starting failed.
+class FolderGuard {
+ public:
+  explicit FolderGuard(fs::path folder) : folder_(std::move(folder)) {}
+  ~FolderGuard() {
+    if (!folder_.empty()) {
+      std::error_code ec;
+      fs::remove_all(folder_, ec);
+    }
+  }
+  void keep() { folder_.clear(); }
+  FolderGuard(const FolderGuard&) = delete;
+  FolderGuard& operator=(const FolderGuard&) = delete;
+
+ private:
+  fs::path folder_;
+};
+
+}  // namespace
+
+std::string component_user_agent() { return std::string(component_name) + "/" + std::string(component_version); }
+
+Result<void> check_settings(const config::UpdaterSettings& settings) {
+  if (settings.dangerous_insecure_transport_protocol)
+    return fail(ErrorKind::unsupported, "plugins.updater: insecure transport is not supported by this build");
+  if (settings.dangerous_accept_invalid_certs || settings.dangerous_accept_invalid_hostnames)
+    return fail(ErrorKind::unsupported,
+                "plugins.updater: skipping certificate or host-name checks is not supported by this build");
+  for (const auto& endpoint : settings.endpoints) {
+    auto url = parse_absolute_url(endpoint);
+    if (!url) return fail(ErrorKind::invalid_argument, "plugins.updater.endpoints: " + url.error().message);
+    if (url->scheme != "https")
+      return fail(ErrorKind::invalid_argument,
+                  "plugins.updater.endpoints: \"" + endpoint + "\" does not use https, and insecure transport is not allowed");
+  }
+  return {};
+}
+
+Result<Updater> set_up_updater(UpdaterOptions options) {
+  if (options.settings.endpoints.empty()) return fail(ErrorKind::invalid_argument, "the updater has no endpoint");
+  if (auto ok = check_settings(options.settings); !ok) return std::unexpected(ok.error());
+  if (sodium_init() < 0) return fail(ErrorKind::platform, "libsodium could not be initialised");
+  return Updater{std::move(options)};
+}
+
+std::string substitute_endpoint(std::string_view endpoint, const Version& current_version, std::string_view os,
+                                std::string_view arch, std::string_view bundle_type) {
+  std::string text(endpoint);
+  const std::string version = percent_encode_version(current_version.to_string());
+  const std::pair<std::string_view, std::string_view> values[] = {
+      {"current_version", version}, {"target", os}, {"arch", arch}, {"bundle_type", bundle_type}};
+  // An address parser writes the braces of a path percent-encoded.
+  for (const auto& [name, value] : values)
+    replace_all(text, "%7B%7B" + std::string(name) + "%7D%7D", value);
+  for (const auto& [name, value] : values) replace_all(text, "{{" + std::string(name) + "}}", value);
+  return text;
+}
+
+Result<std::optional<PendingUpdate>> find_update(const Updater& updater) {
+  const UpdaterOptions& o = updater.options;
+  const HttpClientOptions http = client_options(o);
+  auto marker = installer_kind_marker(o.installer_kind);
+
+  std::optional<Manifest> manifest;
+  std::optional<Error> last_error;
+  bool only_status_errors = true;
+  for (const auto& endpoint : o.settings.endpoints) {
+    std::string text = substitute_endpoint(endpoint, o.current_version, o.os_name, o.arch_name,
+                                           marker.value_or("unknown"));
+    auto url = parse_absolute_url(text);
+    if (!url) return fail(ErrorKind::invalid_argument, "the update address cannot be formed: " + url.error().message);
+
+    auto response = http_get(HttpRequest{url->text, {"Accept: application/json"}, o.check_timeout, std::nullopt}, http);
+    if (!response) {
+      last_error = response.error();
+      only_status_errors = false;
+      continue;
+    }
+    if (response->status == 204) return std::optional<PendingUpdate>{};
+    if (!is_success(response->status)) {
+      last_error = Error{ErrorKind::http_status,
+                         "the update endpoint answered status " + std::to_string(response->status)};
+      continue;
+    }
+    auto parsed = parse_manifest(response->body);
+    if (!parsed) return std::unexpected(parsed.error());
+    manifest = std::move(*parsed);
+    break;
+  }
+  if (!manifest) {
+    if (only_status_errors || !last_error)
+      return fail(ErrorKind::not_found, "no release found: " + (last_error ? last_error->message : "no endpoint"));
+    return std::unexpected(*last_error);
+  }
+
+  if (!offers_update(manifest->version, o.current_version, o.settings.allow_downgrades))
+    return std::optional<PendingUpdate>{};
+  auto location = select_release(*manifest, platform_keys(o.os_name, o.arch_name, marker));
+  if (!location) return std::unexpected(location.error());
+
+  return std::optional<PendingUpdate>(PendingUpdate{
+      o.current_version.to_string(),
+      manifest->version.to_string(),
+      manifest->pub_date,
+      manifest->notes,
+      std::move(location->url),
+      std::move(location->signature),
+  });
+}
+
+void exit_process_now(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+Result<void> apply_update(const Updater& updater, const PendingUpdate& update, const InstallHooks& hooks) {
+  const UpdaterOptions& o = updater.options;
+  if (!hooks.start_program || !hooks.exit_process)
+    return fail(ErrorKind::invalid_argument, "apply_update needs start_program and exit_process");
+
+  // 1-2. Download the whole file into memory.
+  auto response = http_get(HttpRequest{update.download_url, {"Accept: application/octet-stream"}, std::nullopt,
+                                       o.download_stall_timeout},
+                           client_options(o));
+  if (!response) return std::unexpected(response.error());
+  if (!is_success(response->status))
+    return fail(ErrorKind::http_status, "the download answered status " + std::to_string(response->status));
+  const std::string_view data = response->body;
+
+  // 3. Verify before anything touches the disk.
+  if (auto verified = verify_release(data, o.settings.pubkey, update.signature, update.version,
+                                     o.settings.require_signed_version);
+      !verified)
+    return std::unexpected(verified.error());
+
+  // 4. What was downloaded.
+  auto kind = detect_file_kind(data);
+  if (!kind) return std::unexpected(kind.error());
+
+  // 5. A fresh folder in the user's temporary directory, and the installer in it.
+  fs::path root = hooks.temp_root;
+  if (root.empty()) {
+    std::error_code ec;
+    root = fs::temp_directory_path(ec);
+    if (ec) return fail(ErrorKind::io, "no temporary directory: " + ec.message());
+  }
+  auto folder = create_temp_folder(root, o.product_name, update.version,
+                                   hooks.random_char ? hooks.random_char : std::function<char()>(random_alphanumeric));
+  if (!folder) return std::unexpected(folder.error());
+  FolderGuard guard(*folder);
+
+  FoundInstaller installer;
+  if (*kind == FileKind::zip) {
+    if (auto extracted = extract_zip(data, *folder); !extracted) return std::unexpected(extracted.error());
+    auto found = find_installer(*folder);
+    if (!found) return std::unexpected(found.error());
+    installer = std::move(*found);
+  } else {
+    InstallerType type = *kind == FileKind::msi ? InstallerType::msi : InstallerType::executable;
+    installer = {*folder / path_from_utf8(installer_file_name(o.product_name, update.version, type)), type};
+    if (auto written = write_file(installer.path, data); !written) return std::unexpected(written.error());
+  }
+  // Systems that run programs by permission bit need it on the installer.
+  std::error_code perm_ec;
+  fs::permissions(installer.path, fs::perms::owner_exec, fs::perm_options::add, perm_ec);
+
+  // 6. The shell's own clean-up.
+  if (hooks.before_exit) hooks.before_exit();
+
+  // 7-8. Start the installer.
+  std::optional<std::string> system_root;
+  if (hooks.get_environment) {
+    system_root = hooks.get_environment("SYSTEMROOT");
+  } else if (const char* value = std::getenv("SYSTEMROOT")) {
+    system_root = value;
+  }
+  InstallerCommandInput input{installer.type,   path_to_utf8(installer.path), o.settings.install_mode,
+                              o.settings.installer_args, o.program_arguments,   o.relaunch,
+                              system_root};
+  auto started = hooks.start_program(installer_command(input));
+  if (!started) return fail(started.error().kind, "the installer could not be started: " + started.error().message);
+
+  // 9. The installer runs on by itself and needs its folder.
+  guard.keep();
+  hooks.exit_process(0);
+  return {};
+}
+
+}  // namespace tw::update

@@ -1,0 +1,115 @@
+// The update component: set up from the updater settings, it asks the update
+// endpoints for a newer release (find_update) and downloads, verifies and
+// starts its installer (apply_update).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/built_in_config.h"
+#include "config/updater_settings.h"
+#include "error.h"
+#include "platform/process.h"
+#include "update/http.h"
+#include "update/version.h"
+
+namespace tw::update {
+
+// The update component's own product token, sent as User-Agent: "name/version".
+inline constexpr std::string_view component_name = "tide-wise-updater";
+inline constexpr std::string_view component_version = "1.0.0";
+[[nodiscard]] std::string component_user_agent();
+
+inline constexpr std::chrono::milliseconds default_check_timeout{20'000};
+// The download has no time limit, but one that stops moving for this long is
+// given up, so that the updating page cannot stay up for ever.
+inline constexpr std::chrono::seconds default_download_stall_timeout{60};
+
+struct UpdaterOptions {
+  config::UpdaterSettings settings;
+  Version current_version;
+  std::string product_name;
+  config::InstallerKind installer_kind = config::InstallerKind::none;  // the build's marker
+  std::string os_name = "windows";
+  std::string arch_name = "x86_64";
+  std::vector<std::string> program_arguments;  // the running program's, without its own path
+  bool relaunch = true;                        // ask the installer to start the new version
+  std::chrono::milliseconds check_timeout = default_check_timeout;
+  std::optional<std::chrono::seconds> download_stall_timeout = default_download_stall_timeout;
+  // User-Agent (component_user_agent() when empty), trusted test certificate,
+  // body limit.
+  HttpClientOptions http;
+};
+
+// The checker made from the options.
+struct Updater {
+  UpdaterOptions options;
+};
+
+// What the component checks when it is registered at start-up: every
+// endpoint is an absolute https address. The program's settings allow no
+// insecure transport and no certificate or host-name exceptions; settings
+// that ask for them are refused rather than obeyed.
+[[nodiscard]] Result<void> check_settings(const config::UpdaterSettings& settings);
+
+// Makes the checker. Fails when no endpoint is configured or check_settings fails.
+[[nodiscard]] Result<Updater> set_up_updater(UpdaterOptions options);
+
+// Replaces the endpoint placeholders, the percent-encoded forms first:
+// {{current_version}} (with control characters and "+" percent-encoded),
+// {{target}} (os), {{arch}}, {{bundle_type}} (installer kind or "unknown").
+[[nodiscard]] std::string substitute_endpoint(std::string_view endpoint, const Version& current_version,
+                                              std::string_view os, std::string_view arch,
+                                              std::string_view bundle_type);
+
+// A newer release offered by the manifest.
+struct PendingUpdate {
+  std::string current_version;
+  std::string version;  // normalised: no leading "v"
+  std::optional<std::string> pub_date;
+  std::optional<std::string> notes;
+  std::string download_url;
+  std::string signature;  // Base64 of the minisign signature file
+};
+
+// Asks the endpoints in order (GET, Accept "application/json", the
+// component's User-Agent, the check time-out for the whole request). 204
+// means no update. Any other 2xx is read as the manifest, and its version
+// decides: an update only when strictly greater (see offers_update). A
+// status outside 200-299, a transport failure or a time-out moves on to the
+// next endpoint; when none gave a manifest, the last error is returned, or a
+// "no release found" error when all only answered with error statuses.
+[[nodiscard]] Result<std::optional<PendingUpdate>> find_update(const Updater& updater);
+
+// What apply_update reaches outside the process through. start_program and
+// exit_process must be set; the rest have working defaults.
+struct InstallHooks {
+  std::function<void()> before_exit;  // the shell's clean-up; run just before the installer starts
+  std::function<Result<void>(const platform::ProgramStart&)> start_program;  // platform::start_program
+  std::function<void(int status)> exit_process;                            // normally exit_process_now
+  std::filesystem::path temp_root;                     // empty: the user's temporary directory
+  std::function<std::optional<std::string>(const char*)> get_environment;  // empty: std::getenv
+  std::function<char()> random_char;                   // empty: random_alphanumeric
+};
+
+// Flushes the C streams and ends the process with `status` at once, without
+// running static destructors while other threads (the window's event loop)
+// are still using what they would destroy.
+[[noreturn]] void exit_process_now(int status);
+
+// Downloads the release (Accept "application/octet-stream", no time limit),
+// verifies its signature and signed version, recognises its kind, stores it
+// in a new temporary folder (or extracts the archive and picks its
+// installer), runs before_exit, starts the installer and calls
+// exit_process(0). Nothing is written to disk before the signature verified;
+// on a failure after the folder was made, the folder is removed again.
+// Returns only with an error, or when exit_process returned (tests).
+[[nodiscard]] Result<void> apply_update(const Updater& updater, const PendingUpdate& update,
+                                        const InstallHooks& hooks);
+
+}  // namespace tw::update
