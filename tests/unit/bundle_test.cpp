@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view origin = "tidewise://tidewise.localhost";
 
-ServeOptions options_with(const std::string& policy) {
+ServeOptions options_with(std::string_view policy) {  // the policy text must outlive the options
   ServeOptions o;
   o.local_origin = origin;
   o.content_security_policy = policy;
