@@ -1,0 +1,87 @@
+// The connectivity probe and its bookkeeping. The navigation policy reports
+// every navigation it allows; a navigation to the service site that does not
+// leave a local page starts one background TCP probe of the site, and when
+// the site cannot be reached the main window is sent to the offline page.
+//
+// The resolver, the connect, the clock and the thread start come in as seams
+// (ProbeSeams), so the whole algorithm runs against fakes in tests;
+// system_probe.h gives the real ones.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connectivity/state.h"
+#include "error.h"
+#include "navigation/url.h"
+#include "platform/probe.h"
+#include "platform/shell.h"
+
+namespace tw::connectivity {
+
+inline constexpr std::size_t max_probe_addresses = 4;
+inline constexpr std::chrono::milliseconds probe_connect_timeout = std::chrono::seconds(6);
+// A return from the offline page to the site within this many seconds
+// (inclusive) of the fallback turns probes off for the run.
+inline constexpr std::uint64_t reentry_window_seconds = 14;
+inline constexpr std::string_view offline_page_path = "/offline/index.html";
+inline constexpr std::string_view main_window_label = "main";
+
+struct ProbeSeams {
+  // The wall clock.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // Blocking name resolution (platform::resolve_tcp).
+  std::function<Result<std::vector<platform::SocketAddress>>(std::string_view host, std::uint16_t port)> resolve;
+  // One TCP connect with a time-out (platform::connect_tcp).
+  std::function<Result<void>(const platform::SocketAddress& address, std::chrono::milliseconds timeout)> connect;
+  // Runs the body on a new thread that nobody waits for. Returns false, without
+  // running the body, when no thread can be started. Must not throw.
+  std::function<bool(std::function<void()> body)> start_thread;
+};
+
+struct ProbeSettings {
+  std::string site_host;    // the bare site host, without "www."
+  std::uint16_t site_port;  // 443 in production
+  std::string offline_url;  // the local origin followed by offline_page_path
+};
+
+// Everything a probe needs besides the application handle. Cheap enough to
+// copy into each probe thread; `state` must outlive every probe.
+struct ProbeContext {
+  ConnectivityState* state = nullptr;
+  ProbeSettings settings;
+  ProbeSeams seams;
+};
+
+// The settings of this build for a local origin ("scheme://host", no slash).
+// Fails with the message "offline url" when the offline page's address cannot
+// be formed from it, which is a defect of the build.
+[[nodiscard]] Result<ProbeSettings> probe_settings(std::string_view local_origin);
+
+// The policy allowed a navigation to the local origin.
+void note_local_navigation(ConnectivityState& state);
+
+// The policy allowed a navigation to a non-local address. Clears
+// on_local_page and offline_shown_at; when the window leaves a local page
+// within 14 seconds of a fallback, turns probes off; otherwise, for an
+// address on the site host (a plain suffix test of the host), starts a probe
+// thread with its own copy of `app` unless probes are off or one is running.
+// When the thread cannot be started the probe is dropped and the next site
+// navigation may try again. Returns at once; never waits for the network.
+void note_remote_navigation(const navigation::Url& url, const platform::AppHandle& app, const ProbeContext& context);
+
+// The body of a probe thread: resolves the site, tries its first four
+// addresses in resolver order with a 6-second connect each, and clears
+// probe_in_flight. When none connects and the window "main" exists, stores
+// the time in offline_shown_at and navigates that window to the offline page.
+void probe_connectivity(const platform::AppHandle& app, const ProbeContext& context) noexcept;
+
+// The portable thread start: a detached std::thread, false when it cannot be made.
+[[nodiscard]] bool start_detached_thread(std::function<void()> body) noexcept;
+
+}  // namespace tw::connectivity

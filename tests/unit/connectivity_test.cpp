@@ -1,0 +1,474 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_settings.h"
+#include "connectivity/probe.h"
+#include "connectivity/state.h"
+#include "navigation/policy.h"
+
+namespace tw::connectivity {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::AddressFamily;
+using platform::SocketAddress;
+using Clock = std::chrono::system_clock;
+
+constexpr std::string_view local_origin = "tidewise://tidewise.localhost";
+constexpr std::string_view offline_url = "tidewise://tidewise.localhost/offline/index.html";
+constexpr std::uint64_t start_seconds = 1'700'000'000;
+
+// Address number n, as the fake resolver hands it out and the fake connect reads it back.
+SocketAddress address(int n, AddressFamily family = AddressFamily::ipv4) {
+  return {family, {static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)}};
+}
+int number_of(const SocketAddress& a) { return a.bytes[0] | (a.bytes[1] << 8); }
+
+std::vector<SocketAddress> addresses(int count) {
+  std::vector<SocketAddress> list;
+  for (int i = 0; i < count; ++i) list.push_back(address(i));
+  return list;
+}
+
+// The world around one probe: a clock, a resolver, a network, threads that
+// run only when the test says so, and a main window that records navigations.
+// Navigations go through the real navigation policy, as in the program.
+class World {
+ public:
+  World() {
+    context_.state = &state;
+    context_.settings = {.site_host = "tidewise.example", .site_port = 443, .offline_url = std::string(offline_url)};
+    context_.seams = {
+        .now = [this] { return clock; },
+        .resolve = [this](std::string_view host, std::uint16_t port) -> Result<std::vector<SocketAddress>> {
+          resolved_with.emplace_back(std::string(host), port);
+          return resolver_answer;
+        },
+        .connect = [this](const SocketAddress& a, std::chrono::milliseconds timeout) -> Result<void> {
+          tried.push_back(number_of(a));
+          waits.push_back(timeout);
+          if (reachable.contains(number_of(a))) return {};
+          return fail(connect_error, "unreachable");
+        },
+        .start_thread = [this](std::function<void()> body) {
+          ++thread_starts;
+          if (!threads_available) return false;
+          pending.push_back(std::move(body));
+          return true;
+        },
+    };
+    app_ = platform::AppHandle([this](std::string_view label) -> std::optional<platform::WindowHandle> {
+      if (!window_open || label != "main") return std::nullopt;
+      return platform::WindowHandle([this](std::string url) { window_navigations.push_back(std::move(url)); });
+    });
+    policy_ = navigation::build_navigation_policy("tidewise", "tidewise.localhost");
+    policy_.allowed_hosts = {"tidewise.example", "www.tidewise.example", "tidewise-backend.example",
+                             "checkout.payments.example", "api.payments.example"};
+  }
+
+  // One navigation of the main window, as the engine reports it to the policy.
+  bool go(std::string_view url) {
+    const navigation::NavigationEffects effects{
+        .note_local_navigation = [this] { note_local_navigation(state); },
+        .note_remote_navigation = [this](const navigation::Url& u) { note_remote_navigation(u, app_, context_); },
+        .open_externally = [](std::string_view) {},
+    };
+    return navigation::allow_navigation(url, policy_, effects);
+  }
+
+  // Runs the oldest probe thread to its end.
+  void run_probe() {
+    ASSERT_FALSE(pending.empty()) << "no probe was started";
+    auto body = std::move(pending.front());
+    pending.erase(pending.begin());
+    body();
+  }
+
+  void at(std::uint64_t seconds) { clock = Clock::time_point(std::chrono::seconds(seconds)); }
+  void at(Clock::time_point t) { clock = t; }
+
+  ConnectivityState state;
+  Clock::time_point clock = Clock::time_point(std::chrono::seconds(start_seconds));
+  Result<std::vector<SocketAddress>> resolver_answer = addresses(2);
+  std::set<int> reachable = {0};
+  ErrorKind connect_error = ErrorKind::network;
+  bool threads_available = true;
+  bool window_open = true;
+
+  std::vector<std::pair<std::string, std::uint16_t>> resolved_with;
+  std::vector<int> tried;
+  std::vector<std::chrono::milliseconds> waits;
+  int thread_starts = 0;
+  std::vector<std::function<void()>> pending;
+  std::vector<std::string> window_navigations;
+
+  ProbeContext& context() { return context_; }
+  platform::AppHandle& app() { return app_; }
+
+ private:
+  ProbeContext context_;
+  platform::AppHandle app_;
+  navigation::NavigationPolicy policy_;
+};
+
+constexpr std::string_view boot_page = "tidewise://tidewise.localhost/index.html";
+constexpr std::string_view site = "https://tidewise.example/app/";
+constexpr std::string_view site_other = "https://tidewise.example/app/exams";
+
+// The window is on the site, having left the boot page.
+void settle_on_site(World& w) {
+  ASSERT_TRUE(w.go(boot_page));
+  ASSERT_TRUE(w.go(site));
+}
+
+// A probe fails and the window is sent to the offline page, which loads.
+void fall_back(World& w) {
+  w.reachable.clear();
+  ASSERT_TRUE(w.go(site_other));
+  w.run_probe();
+  ASSERT_EQ(w.window_navigations.size(), 1u);
+  ASSERT_TRUE(w.go(w.window_navigations.back()));
+}
+
+TEST(Connectivity, LeavingTheBootPageStartsNoProbeTheNextSiteNavigationDoes) {
+  World w;
+  ASSERT_TRUE(w.go(boot_page));
+  EXPECT_TRUE(w.state.on_local_page.load());
+  ASSERT_TRUE(w.go(site));
+  EXPECT_EQ(w.thread_starts, 0);
+  EXPECT_FALSE(w.state.on_local_page.load());
+  EXPECT_FALSE(w.state.probe_in_flight.load());
+
+  ASSERT_TRUE(w.go(site_other));
+  EXPECT_EQ(w.thread_starts, 1);
+  EXPECT_TRUE(w.state.probe_in_flight.load());
+  w.run_probe();
+  EXPECT_FALSE(w.state.probe_in_flight.load());
+  // The bare host and the build's port, whatever the navigation named.
+  ASSERT_EQ(w.resolved_with.size(), 1u);
+  EXPECT_EQ(w.resolved_with[0], std::make_pair(std::string("tidewise.example"), std::uint16_t{443}));
+  EXPECT_TRUE(w.window_navigations.empty());
+}
+
+TEST(Connectivity, OneProbeAtATime) {
+  World w;
+  settle_on_site(w);
+  ASSERT_TRUE(w.go(site_other));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(w.go(i % 2 ? site : "https://www.tidewise.example/app/"));
+  EXPECT_EQ(w.thread_starts, 1);
+  w.run_probe();
+  ASSERT_TRUE(w.go(site));
+  EXPECT_EQ(w.thread_starts, 2);
+  w.run_probe();
+  EXPECT_TRUE(w.pending.empty());
+}
+
+TEST(Connectivity, SiteHostsStartProbesOtherAllowedAddressesDoNot) {
+  const std::pair<std::string_view, bool> rows[] = {
+      {"https://tidewise.example/app/", true},
+      {"https://www.tidewise.example/app/", true},
+      {"https://TIDEWISE.EXAMPLE:8443/app/", true},
+      {"https://tidewise-backend.example/rest/v1/", false},
+      {"https://checkout.payments.example/pay/1", false},
+      {"https://api.payments.example/v1/", false},
+      {"about:blank", false},
+      {"blob:https://tidewise.example/1f2e", false},
+      {"data:text/html,<p>x</p>", false},
+  };
+  for (const auto& [url, probes] : rows) {
+    SCOPED_TRACE(url);
+    World w;
+    settle_on_site(w);
+    ASSERT_TRUE(w.go(url));
+    EXPECT_EQ(w.thread_starts, probes ? 1 : 0);
+  }
+}
+
+TEST(Connectivity, NonSiteNavigationsClearBothValues) {
+  for (std::string_view url : {"https://tidewise-backend.example/rest/v1/", "https://checkout.payments.example/pay/1",
+                               "https://api.payments.example/v1/", "about:blank", "blob:https://tidewise.example/1f",
+                               "data:,x"}) {
+    SCOPED_TRACE(url);
+    // Leaving the offline page long after the fallback.
+    World w;
+    settle_on_site(w);
+    fall_back(w);
+    ASSERT_TRUE(w.state.on_local_page.load());
+    ASSERT_NE(w.state.offline_shown_at.load(), 0u);
+    w.at(start_seconds + 100);
+    ASSERT_TRUE(w.go(url));
+    EXPECT_FALSE(w.state.on_local_page.load());
+    EXPECT_EQ(w.state.offline_shown_at.load(), 0u);
+    EXPECT_FALSE(w.state.probe_disabled.load());
+    EXPECT_EQ(w.thread_starts, 1);  // only the one that failed
+
+    // And from a page that is not local.
+    w.state.offline_shown_at.exchange(start_seconds);
+    ASSERT_TRUE(w.go(url));
+    EXPECT_EQ(w.state.offline_shown_at.load(), 0u);
+    EXPECT_EQ(w.thread_starts, 1);
+  }
+}
+
+TEST(Connectivity, ResolutionFailureFallsBackAtOnce) {
+  World w;
+  settle_on_site(w);
+  w.resolver_answer = fail(ErrorKind::network, "no such host");
+  ASSERT_TRUE(w.go(site_other));
+  w.at(start_seconds + 7);
+  w.run_probe();
+  EXPECT_TRUE(w.tried.empty());
+  EXPECT_EQ(w.window_navigations, std::vector<std::string>{std::string(offline_url)});
+  EXPECT_EQ(w.state.offline_shown_at.load(), start_seconds + 7);
+  EXPECT_FALSE(w.state.probe_in_flight.load());
+  // The offline page itself passes the policy as a local page.
+  EXPECT_TRUE(w.go(w.window_navigations[0]));
+  EXPECT_TRUE(w.state.on_local_page.load());
+}
+
+TEST(Connectivity, AddressListsOfAnySize) {
+  struct Row {
+    const char* what;
+    std::vector<SocketAddress> list;
+    std::set<int> reachable;
+    std::vector<int> tried;
+    bool falls_back;
+  };
+  std::vector<SocketAddress> mixed = {address(0, AddressFamily::other), address(1, AddressFamily::other),
+                                      address(2, AddressFamily::ipv6)};
+  std::vector<SocketAddress> late = {address(0, AddressFamily::other), address(1, AddressFamily::other),
+                                     address(2, AddressFamily::other), address(3, AddressFamily::other),
+                                     address(4)};
+  const Row rows[] = {
+      {"empty list", {}, {}, {}, true},
+      {"six unreachable: four tried", addresses(6), {}, {0, 1, 2, 3}, true},
+      {"hundreds unreachable: four tried", addresses(700), {}, {0, 1, 2, 3}, true},
+      {"first fails, second connects", addresses(6), {1}, {0, 1}, false},
+      {"fourth connects", addresses(6), {3}, {0, 1, 2, 3}, false},
+      {"only the fifth would connect", addresses(6), {4}, {0, 1, 2, 3}, true},
+      {"first connects", addresses(300), {0, 1}, {0}, false},
+      {"unexpected families are skipped", mixed, {2}, {2}, false},
+      {"unexpected families count among the four", late, {4}, {}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    World w;
+    settle_on_site(w);
+    w.resolver_answer = row.list;
+    w.reachable = row.reachable;
+    ASSERT_TRUE(w.go(site_other));
+    w.run_probe();
+    EXPECT_EQ(w.tried, row.tried);
+    for (auto wait : w.waits) EXPECT_EQ(wait, 6000ms);
+    EXPECT_EQ(w.window_navigations.size(), row.falls_back ? 1u : 0u);
+    EXPECT_EQ(w.state.offline_shown_at.load(), row.falls_back ? start_seconds : 0u);
+    EXPECT_FALSE(w.state.probe_in_flight.load());
+  }
+}
+
+TEST(Connectivity, SocketsThatCannotBeCreatedFailTheirAttempt) {
+  World w;
+  settle_on_site(w);
+  w.resolver_answer = addresses(3);
+  w.reachable.clear();
+  w.connect_error = ErrorKind::io;
+  ASSERT_TRUE(w.go(site_other));
+  w.run_probe();
+  EXPECT_EQ(w.tried, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(w.window_navigations.size(), 1u);
+}
+
+TEST(Connectivity, ReturningToTheSiteSoonAfterAFallbackTurnsProbesOff) {
+  struct Row {
+    std::int64_t seconds_after_fallback;
+    bool disables;
+  };
+  const Row rows[] = {{0, true}, {10, true}, {14, true}, {15, false}, {3600, false}, {-50, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.seconds_after_fallback);
+    World w;
+    settle_on_site(w);
+    fall_back(w);
+    w.at(static_cast<std::uint64_t>(static_cast<std::int64_t>(start_seconds) + row.seconds_after_fallback));
+    w.reachable = {0};  // the connection is back
+    ASSERT_TRUE(w.go(site));
+    EXPECT_EQ(w.state.probe_disabled.load(), row.disables);
+    EXPECT_EQ(w.state.offline_shown_at.load(), 0u);
+    EXPECT_EQ(w.thread_starts, 1) << "leaving the offline page starts no probe";
+
+    ASSERT_TRUE(w.go(site_other));
+    ASSERT_TRUE(w.go(site));
+    EXPECT_EQ(w.thread_starts, row.disables ? 1 : 2);
+  }
+}
+
+TEST(Connectivity, ProbesStayOffForTheRun) {
+  World w;
+  settle_on_site(w);
+  fall_back(w);
+  ASSERT_TRUE(w.go(site));
+  ASSERT_TRUE(w.state.probe_disabled.load());
+  for (std::string_view url : {boot_page, site, site_other, offline_url, site, site_other}) ASSERT_TRUE(w.go(url));
+  EXPECT_TRUE(w.state.probe_disabled.load());
+  EXPECT_EQ(w.thread_starts, 1);
+}
+
+TEST(Connectivity, NoWindowNoNavigationNoTimestamp) {
+  World w;
+  settle_on_site(w);
+  w.reachable.clear();
+  ASSERT_TRUE(w.go(site_other));
+  w.window_open = false;
+  w.run_probe();
+  EXPECT_TRUE(w.window_navigations.empty());
+  EXPECT_EQ(w.state.offline_shown_at.load(), 0u);
+  EXPECT_FALSE(w.state.probe_in_flight.load());
+}
+
+TEST(Connectivity, AClockBefore1970StoresZeroWhichIsNoFallback) {
+  World w;
+  settle_on_site(w);
+  w.at(Clock::time_point(-86400s));
+  fall_back(w);
+  EXPECT_EQ(w.state.offline_shown_at.load(), 0u);
+  ASSERT_TRUE(w.go(site));
+  EXPECT_FALSE(w.state.probe_disabled.load());
+}
+
+TEST(Connectivity, AThreadThatCannotStartLeavesNoProbeBehind) {
+  World w;
+  settle_on_site(w);
+  w.threads_available = false;
+  ASSERT_TRUE(w.go(site_other));
+  EXPECT_EQ(w.thread_starts, 1);
+  EXPECT_FALSE(w.state.probe_in_flight.load());
+  EXPECT_TRUE(w.resolved_with.empty());
+  EXPECT_TRUE(w.window_navigations.empty());
+
+  w.threads_available = true;
+  ASSERT_TRUE(w.go(site));
+  EXPECT_EQ(w.thread_starts, 2);
+  EXPECT_TRUE(w.state.probe_in_flight.load());
+
+  // An empty thread seam counts as no thread.
+  World bare;
+  settle_on_site(bare);
+  bare.context().seams.start_thread = nullptr;
+  ASSERT_TRUE(bare.go(site_other));
+  EXPECT_FALSE(bare.state.probe_in_flight.load());
+}
+
+TEST(Connectivity, ASeamThatThrowsCountsAsAFailedProbe) {
+  World w;
+  settle_on_site(w);
+  w.context().seams.resolve = [](std::string_view, std::uint16_t) -> Result<std::vector<SocketAddress>> {
+    throw std::bad_alloc();
+  };
+  ASSERT_TRUE(w.go(site_other));
+  w.run_probe();
+  EXPECT_FALSE(w.state.probe_in_flight.load());
+  EXPECT_EQ(w.window_navigations.size(), 1u);
+}
+
+TEST(Connectivity, ARealThreadRunsTheProbe) {
+  World w;
+  settle_on_site(w);
+  w.reachable.clear();
+  // Shared with the probe thread, which may still hold its copies after the test has its answer.
+  struct Seen {
+    std::promise<std::string> navigation;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto done = seen->navigation.get_future();
+  auto app = platform::AppHandle([seen](std::string_view) -> std::optional<platform::WindowHandle> {
+    return platform::WindowHandle([seen](std::string url) { seen->navigation.set_value(std::move(url)); });
+  });
+  auto context = w.context();
+  context.seams.start_thread = [](std::function<void()> body) { return start_detached_thread(std::move(body)); };
+  auto url = navigation::parse_url(site_other);
+  ASSERT_TRUE(url);
+  note_remote_navigation(*url, app, context);
+  EXPECT_EQ(done.get(), offline_url);
+  EXPECT_EQ(w.state.offline_shown_at.load(), start_seconds);
+  EXPECT_FALSE(w.state.probe_in_flight.load());
+}
+
+TEST(Connectivity, ConcurrentNavigationsStartOneProbe) {
+  ConnectivityState state;
+  std::atomic<int> starts{0};
+  ProbeContext context{.state = &state,
+                       .settings = {.site_host = "tidewise.example", .site_port = 443, .offline_url = ""},
+                       .seams = {.now = [] { return Clock::now(); },
+                                 .resolve = nullptr,
+                                 .connect = nullptr,
+                                 .start_thread = [&starts](std::function<void()>) {
+                                   ++starts;
+                                   return true;  // a probe that never ends
+                                 }}};
+  auto url = navigation::parse_url(site);
+  ASSERT_TRUE(url);
+  const platform::AppHandle app;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) note_remote_navigation(*url, app, context);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(starts.load(), 1);
+}
+
+TEST(UnixSeconds, WholeSecondsSince1970) {
+  const std::pair<Clock::time_point, std::uint64_t> rows[] = {
+      {Clock::time_point{}, 0},
+      {Clock::time_point(999ms), 0},
+      {Clock::time_point(1999ms), 1},
+      {Clock::time_point(1'700'000'000'500ms), 1'700'000'000},
+      {Clock::time_point(-1ms), 0},
+      {Clock::time_point(-1s), 0},
+      {Clock::time_point(-86400s * 365 * 100), 0},
+      {Clock::time_point::min(), 0},
+  };
+  for (const auto& [t, seconds] : rows) {
+    SCOPED_TRACE(seconds);
+    EXPECT_EQ(unix_seconds(t), seconds);
+  }
+  EXPECT_GT(unix_seconds(), 1'600'000'000u);
+}
+
+TEST(ProbeSettings, OfflinePageOnTheLocalOrigin) {
+  auto settings = probe_settings(local_origin);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->offline_url, offline_url);
+  EXPECT_EQ(settings->site_host, build::site_host);
+  EXPECT_EQ(settings->site_port, build::site_port);
+  auto windows = probe_settings("http://tidewise.localhost");
+  ASSERT_TRUE(windows);
+  EXPECT_EQ(windows->offline_url, "http://tidewise.localhost/offline/index.html");
+  for (std::string_view bad : {"", "tidewise.localhost", "tidewise://tidewise.localhost/", "http://", "http://a b"}) {
+    SCOPED_TRACE(bad);
+    auto refused = probe_settings(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "offline url");
+  }
+}
+
+TEST(ConnectivityState, StartsClearedAndIsOnePerProcess) {
+  ConnectivityState fresh;
+  EXPECT_FALSE(fresh.on_local_page.load());
+  EXPECT_EQ(fresh.offline_shown_at.load(), 0u);
+  EXPECT_FALSE(fresh.probe_in_flight.load());
+  EXPECT_FALSE(fresh.probe_disabled.load());
+  EXPECT_EQ(&process_state(), &process_state());
+  note_local_navigation(process_state());
+  EXPECT_TRUE(process_state().on_local_page.load());
+}
+
+}  // namespace
+}  // namespace tw::connectivity
