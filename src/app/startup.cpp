@@ -51,7 +51,9 @@ int run_program(int argc, char** argv) {
   options.serve.content_security_policy = config.content_security_policy;
   options.serve.exempt_directives = config.csp_exempt;
   options.trusted_certificate_pem = build::test_tls_certificate_pem;
-  options.trusted_certificate_host = build::site_host;
+  if (!options.trusted_certificate_pem.empty())
+    options.trusted_certificate_hosts = {std::string(build::site_host), "www." + std::string(build::site_host),
+                                         std::string(build::backend_host)};
   options.setup = [&config](const platform::AppHandle& app) -> Result<void> {
     auto window = platform::create_window(
         app, main_window_options(config, platform::local_origin(), std::string(), platform_name,

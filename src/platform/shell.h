@@ -84,8 +84,8 @@ struct ApplicationOptions {
   bundle::ServeOptions serve;                   // how local-origin requests are answered
   const bundle::Bundle* bundle = nullptr;
   std::optional<RgbaImage> default_icon;        // for windows that set none
-  std::string trusted_certificate_pem;          // test builds only: trusted for trusted_certificate_host
-  std::string trusted_certificate_host;
+  std::string trusted_certificate_pem;          // test builds only: a certificate trusted for these hosts
+  std::vector<std::string> trusted_certificate_hosts;
   SetupStep setup;
 };
 

@@ -259,8 +259,8 @@ std::expected<void, RunError> run_application(ApplicationOptions options) {
       shell = nullptr;
       return std::unexpected(BuildFailed{Error{ErrorKind::malformed, "the trusted test certificate is not valid PEM"}});
     }
-    webkit_web_context_allow_tls_certificate_for_host(state.context.get(), certificate.get(),
-                                                      state.options.trusted_certificate_host.c_str());
+    for (const auto& trusted_host : state.options.trusted_certificate_hosts)
+      webkit_web_context_allow_tls_certificate_for_host(state.context.get(), certificate.get(), trusted_host.c_str());
   }
 
   g_idle_add(run_setup, nullptr);

@@ -1,0 +1,120 @@
+// A fake of the service site for the end-to-end tests: an HTTPS server on
+// loopback (127.0.0.1 and ::1) that serves the application's entry pages, the
+// reachability file and the update area, and records every request with its
+// headers. Its pages report what they see (device property, user agent,
+// address) by posting to /report.
+import https from 'node:https';
+import { readFileSync } from 'node:fs';
+import { once } from 'node:events';
+
+// The service page: reports what it sees before any other script of its own.
+function appPage(title, body = '') {
+  return `<!DOCTYPE html><html><head><meta charset="utf-8"><title>${title}</title>
+<script>
+(function () {
+  'use strict';
+  var d = Object.getOwnPropertyDescriptor(window, '__TW_NATIVE_DEVICE');
+  var before = window.__TW_NATIVE_DEVICE;
+  var assignmentThrew = false;
+  try { (function () { 'use strict'; window.__TW_NATIVE_DEVICE = 'changed'; })(); } catch (e) { assignmentThrew = e instanceof TypeError; }
+  var report = {
+    href: location.href,
+    userAgent: navigator.userAgent,
+    device: before === undefined ? null : before,
+    afterAssignment: window.__TW_NATIVE_DEVICE === undefined ? null : window.__TW_NATIVE_DEVICE,
+    assignmentThrew: assignmentThrew,
+    descriptor: d ? { writable: d.writable, enumerable: d.enumerable, configurable: d.configurable } : null,
+    inKeys: Object.keys(window).indexOf('__TW_NATIVE_DEVICE') >= 0,
+    bridges: { webkit: typeof window.webkit, chromeWebview: typeof (window.chrome && window.chrome.webview), ipc: typeof window.ipc },
+    frame: window === window.top ? 'top' : 'child'
+  };
+  fetch('/report', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(report) });
+})();
+</script></head><body style="background:#123456;color:#fff"><h1>${title}</h1>${body}</body></html>`;
+}
+
+export class FakeService {
+  constructor({ port, certFile, keyFile }) {
+    this.port = port;
+    this.cert = readFileSync(certFile);
+    this.key = readFileSync(keyFile);
+    this.requests = [];
+    this.reports = [];
+    this.favicon = 'ok';        // 'ok' | 'hang' | 'fail'
+    this.manifest = { status: 204, body: '' };
+    this.files = new Map();     // path -> { status, type, body }
+    this.pages = new Map();     // path -> extra HTML for an app page
+    this.servers = [];
+    this.sockets = new Set();
+    this.waiters = [];
+  }
+
+  async start() {
+    for (const host of ['127.0.0.1', '::1']) {
+      const server = https.createServer({ cert: this.cert, key: this.key }, (req, res) => this.handle(req, res));
+      server.on('connection', (s) => { this.sockets.add(s); s.on('close', () => this.sockets.delete(s)); });
+      server.listen(this.port, host);
+      await once(server, 'listening');
+      this.servers.push(server);
+    }
+    return this;
+  }
+
+  // Stops answering: every server closes and open connections are cut.
+  async stop() {
+    const closed = this.servers.map((s) => new Promise((r) => s.close(r)));
+    for (const s of this.sockets) s.destroy();
+    await Promise.all(closed);
+    this.servers = [];
+  }
+
+  handle(req, res) {
+    const url = new URL(req.url, `https://localhost:${this.port}`);
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      const entry = { method: req.method, path: url.pathname, url: req.url, headers: req.headers, time: Date.now(), body };
+      this.requests.push(entry);
+      if (url.pathname === '/report' && req.method === 'POST') {
+        try { this.reports.push(JSON.parse(body)); } catch { /* a page that posts garbage is ignored */ }
+        res.writeHead(204).end();
+      } else if (url.pathname === '/app/assets/favicon.svg') {
+        if (this.favicon === 'hang') return;  // never answers
+        if (this.favicon === 'fail') { req.socket.destroy(); return; }
+        res.writeHead(200, { 'Content-Type': 'image/svg+xml' }).end('<svg xmlns="http://www.w3.org/2000/svg"/>');
+      } else if (url.pathname === '/downloads/windows/latest.json') {
+        const m = this.manifest;
+        if (m.hang) return;
+        res.writeHead(m.status, { 'Content-Type': 'application/json' }).end(m.body);
+      } else if (this.files.has(url.pathname)) {
+        const f = this.files.get(url.pathname);
+        res.writeHead(f.status || 200, { 'Content-Type': f.type || 'application/octet-stream' }).end(f.body);
+      } else if (url.pathname.startsWith('/app/') || this.pages.has(url.pathname)) {
+        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' })
+          .end(appPage(`Service ${url.pathname}`, this.pages.get(url.pathname) || ''));
+      } else {
+        res.writeHead(404, { 'Content-Type': 'text/plain' }).end('not found');
+      }
+      for (const w of [...this.waiters]) w();
+    });
+  }
+
+  // Resolves with the first recorded item that satisfies `predicate`.
+  async waitFor(list, predicate, ms = 20000, what = 'request') {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const found = this[list].find(predicate);
+      if (found) return found;
+      if (Date.now() > deadline) throw new Error(`no ${what} arrived in ${ms} ms`);
+      await new Promise((resolve) => {
+        const timer = setTimeout(done, 250);
+        function done() { clearTimeout(timer); this_.waiters = this_.waiters.filter((w) => w !== done); resolve(); }
+        const this_ = this;
+        this.waiters.push(done);
+      });
+    }
+  }
+
+  waitForRequest(predicate, ms) { return this.waitFor('requests', predicate, ms, 'request'); }
+  waitForReport(predicate, ms) { return this.waitFor('reports', predicate, ms, 'report'); }
+}
