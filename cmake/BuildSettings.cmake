@@ -20,6 +20,8 @@ set(TW_DEVICE_HASH_PREFIX_LINUX "tidewise-deviceid-v1-linux|" CACHE STRING
   "Prefix hashed before the machine identity on Linux")
 set(TW_TEST_TLS_CERT "" CACHE FILEPATH
   "Test builds only: PEM certificate that this build trusts for the site host (a local fake service)")
+set(TW_TEST_TLS_HOSTS "" CACHE STRING
+  "Test builds only: hosts the test certificate is trusted for (default: the site, its www. form and the backend)")
 
 set(_tw_dns_label "[a-z0-9]([a-z0-9-]*[a-z0-9])?")
 function(tw_check_host name)
@@ -66,6 +68,13 @@ if(NOT TW_TEST_TLS_CERT STREQUAL "")
 else()
   set(TW_TEST_TLS_CERT_PEM "")
 endif()
+
+set(TW_TEST_TLS_HOSTS_LIST "")
+foreach(host IN LISTS TW_TEST_TLS_HOSTS)
+  set(_tw_test_host ${host})
+  tw_check_host(_tw_test_host)
+  string(APPEND TW_TEST_TLS_HOSTS_LIST "\"${host}\", ")
+endforeach()
 
 if(TW_SITE_PORT STREQUAL "")
   set(TW_SITE_ORIGIN "https://${TW_SITE_HOST}")

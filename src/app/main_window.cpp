@@ -10,7 +10,7 @@ std::string user_agent(std::string_view version, std::string_view platform_name)
 
 platform::WindowOptions main_window_options(const config::BuiltInConfig& config, std::string_view local_origin,
                                             std::string device_script, std::string_view platform_name,
-                                            platform::NavigationHook on_navigation) {
+                                            platform::NavigationHooks navigation) {
   platform::WindowOptions o;
   o.label = main_window_label;
   o.url = std::string(local_origin) + "/index.html";
@@ -23,7 +23,7 @@ platform::WindowOptions main_window_options(const config::BuiltInConfig& config,
   o.content_protected = true;
   o.user_agent = user_agent(config.version_text, platform_name);
   o.main_frame_script = std::move(device_script);
-  o.on_navigation = std::move(on_navigation);
+  o.navigation = std::move(navigation);
   return o;
 }
 

@@ -21,6 +21,6 @@ inline constexpr std::string_view main_window_label = "main";
 [[nodiscard]] platform::WindowOptions main_window_options(const config::BuiltInConfig& config,
                                                           std::string_view local_origin, std::string device_script,
                                                           std::string_view platform_name,
-                                                          platform::NavigationHook on_navigation);
+                                                          platform::NavigationHooks navigation);
 
 }  // namespace tw::app

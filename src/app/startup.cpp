@@ -10,6 +10,13 @@
 #include "build_settings.h"
 #include "bundle/bundle.h"
 #include "config/built_in_config.h"
+#include "connectivity/probe.h"
+#include "connectivity/state.h"
+#include "connectivity/system_probe.h"
+#include "device/device_id.h"
+#include "navigation/frames.h"
+#include "navigation/policy.h"
+#include "platform/device_identity.h"
 #include "platform/shell.h"
 #include "platform/thread.h"
 
@@ -51,13 +58,44 @@ int run_program(int argc, char** argv) {
   options.serve.content_security_policy = config.content_security_policy;
   options.serve.exempt_directives = config.csp_exempt;
   options.trusted_certificate_pem = build::test_tls_certificate_pem;
-  if (!options.trusted_certificate_pem.empty())
-    options.trusted_certificate_hosts = {std::string(build::site_host), "www." + std::string(build::site_host),
-                                         std::string(build::backend_host)};
-  options.setup = [&config](const platform::AppHandle& app) -> Result<void> {
+  if (!options.trusted_certificate_pem.empty()) {
+    for (std::string_view host : build::test_tls_hosts)
+      if (!host.empty()) options.trusted_certificate_hosts.emplace_back(host);
+    if (options.trusted_certificate_hosts.empty())
+      options.trusted_certificate_hosts = {std::string(build::site_host), "www." + std::string(build::site_host),
+                                           std::string(build::backend_host)};
+  }
+  auto probe_settings = connectivity::probe_settings(platform::local_origin());
+  if (!probe_settings) return fatal("error while running Tide-Wise: " + probe_settings.error().message);
+  const connectivity::ProbeContext probe{&connectivity::process_state(), *probe_settings,
+                                         connectivity::system_probe_seams()};
+  const navigation::NavigationPolicy policy =
+      navigation::build_navigation_policy(platform::local_scheme(), platform::local_host());
+
+  options.setup = [&](const platform::AppHandle& app) -> Result<void> {
+    // Derived once per run; without a machine identity the script is empty.
+    std::string script = device::device_script(platform::device_id(), build::site_host);
+
+    navigation::NavigationEffects effects;
+    effects.note_local_navigation = [] { connectivity::note_local_navigation(connectivity::process_state()); };
+    effects.note_remote_navigation = [app, &probe](const navigation::Url& url) {
+      connectivity::note_remote_navigation(url, app, probe);
+    };
+    effects.open_externally = [](std::string_view url) { platform::open_externally(url); };
+
+    platform::NavigationHooks hooks;
+    hooks.proposed = [&policy, effects](std::string_view url) {
+      return navigation::decide_proposed_navigation(url, policy, effects);
+    };
+    hooks.top_frame = [&policy, effects](std::string_view url) {
+      return navigation::decide_top_frame_response(url, policy, effects);
+    };
+    hooks.top_frame_failed = [&policy, effects](std::string_view url) {
+      return navigation::handle_top_frame_load_failure(url, policy, effects);
+    };
+
     auto window = platform::create_window(
-        app, main_window_options(config, platform::local_origin(), std::string(), platform_name,
-                                 [](std::string_view) { return true; }));
+        app, main_window_options(config, platform::local_origin(), std::move(script), platform_name, std::move(hooks)));
     if (!window) return window;
     return {};
   };

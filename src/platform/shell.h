@@ -15,6 +15,7 @@
 
 #include "bundle/serve.h"
 #include "error.h"
+#include "navigation/frames.h"
 
 namespace tw::platform {
 
@@ -53,8 +54,18 @@ class AppHandle {
   std::shared_ptr<const FindWindowFn> find_;
 };
 
-// Decides whether a navigation of the main frame goes ahead; runs on the main thread.
-using NavigationHook = std::function<bool(std::string_view url)>;
+// The navigation policy as a web view asks it, on the main thread. Engines
+// that know a navigation's frame when it is proposed ask `top_frame` for
+// top-frame navigations only. Engines that learn the frame only with the
+// response ask `proposed` for every navigation, then `top_frame` with the top
+// frame's response, and `top_frame_failed` when the top frame failed to load
+// before a response (true: the address was handed to the system, show no
+// error page).
+struct NavigationHooks {
+  std::function<navigation::ProposedNavigation(std::string_view url)> proposed;
+  std::function<bool(std::string_view url)> top_frame;
+  std::function<bool(std::string_view url)> top_frame_failed;
+};
 
 struct WindowOptions {
   std::string label;
@@ -66,7 +77,7 @@ struct WindowOptions {
   bool content_protected = false;  // excluded from screen capture where the system can
   std::string user_agent;
   std::string main_frame_script;  // runs at document start in the top frame; may be empty
-  NavigationHook on_navigation;
+  NavigationHooks navigation;
 };
 
 // Creates a window with its web view on the main thread.

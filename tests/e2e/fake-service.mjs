@@ -34,8 +34,9 @@ function appPage(title, body = '') {
 }
 
 export class FakeService {
-  constructor({ port, certFile, keyFile }) {
+  constructor({ port, certFile, keyFile, hosts = ['127.0.0.1', '::1', '127.0.0.2'] }) {
     this.port = port;
+    this.hosts = hosts;
     this.cert = readFileSync(certFile);
     this.key = readFileSync(keyFile);
     this.requests = [];
@@ -50,7 +51,7 @@ export class FakeService {
   }
 
   async start() {
-    for (const host of ['127.0.0.1', '::1']) {
+    for (const host of this.hosts) {
       const server = https.createServer({ cert: this.cert, key: this.key }, (req, res) => this.handle(req, res));
       server.on('connection', (s) => { this.sockets.add(s); s.on('close', () => this.sockets.delete(s)); });
       server.listen(this.port, host);
@@ -89,6 +90,8 @@ export class FakeService {
       } else if (this.files.has(url.pathname)) {
         const f = this.files.get(url.pathname);
         res.writeHead(f.status || 200, { 'Content-Type': f.type || 'application/octet-stream' }).end(f.body);
+      } else if (url.pathname === '/embed') {
+        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(appPage('Embedded'));
       } else if (url.pathname.startsWith('/app/') || this.pages.has(url.pathname)) {
         res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' })
           .end(appPage(`Service ${url.pathname}`, this.pages.get(url.pathname) || ''));

@@ -1,7 +1,7 @@
 // Shared set-up of the end-to-end tests: a private Xvfb display, the real
 // client started with a private home, and what the tests ask of the X server.
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { once } from 'node:events';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -43,8 +43,9 @@ export async function startXvfb({ width = 1600, height = 1000 } = {}) {
 
 // Starts the client with a private home; resolves when it was spawned.
 // The returned object collects output and the exit status.
-export function startClient({ display, args = [], env = {} } = {}) {
+export function startClient({ display, args = [], env = {}, prepare } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), 'tw-e2e-'));
+  if (prepare) env = { ...env, ...prepare({ home }) };
   const child = spawn(CLIENT, args, {
     env: {
       PATH: process.env.PATH,
@@ -97,4 +98,26 @@ export async function withTimeout(promise, ms, what) {
   } finally {
     clearTimeout(timer);
   }
+}
+
+// Registers the hand-off recorder as the default handler of web and mail
+// addresses in a client's private home; returns the log file it writes.
+export function installHandoffRecorder(client) {
+  const apps = path.join(client.home, 'data', 'applications');
+  mkdirSync(apps, { recursive: true });
+  mkdirSync(path.join(client.home, 'config'), { recursive: true });
+  const recorder = path.resolve(path.dirname(new URL(import.meta.url).pathname), 'handoff-recorder.sh');
+  writeFileSync(path.join(apps, 'tw-handoff.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=Hand-off recorder', `Exec=${recorder} %u`, 'NoDisplay=true',
+    'MimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;', '',
+  ].join('\n'));
+  writeFileSync(path.join(client.home, 'config', 'mimeapps.list'), [
+    '[Default Applications]', 'x-scheme-handler/https=tw-handoff.desktop', 'x-scheme-handler/http=tw-handoff.desktop',
+    'x-scheme-handler/mailto=tw-handoff.desktop', '',
+  ].join('\n'));
+  return path.join(client.home, 'handoff.log');
+}
+
+export function readLines(file) {
+  return existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
 }

@@ -32,7 +32,7 @@ constexpr std::string_view origin = "tidewise://tidewise.localhost";
 struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  NavigationHook on_navigation;
+  NavigationHooks navigation;
 };
 
 // Main-thread state of the running application.
@@ -70,21 +70,53 @@ void serve_local(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+// WebKitGTK proposes navigations of every frame alike and tells the frame only
+// with the response: the policy runs in stages (navigation/frames.h).
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* window = static_cast<Window*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !window->on_navigation) return FALSE;
-  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  bool allowed = false;
+  const NavigationHooks& hooks = window->navigation;
   try {
-    allowed = window->on_navigation(uri ? uri : "");
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && hooks.proposed) {
+      auto* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (hooks.proposed(uri ? uri : "") == navigation::ProposedNavigation::refuse)
+        webkit_policy_decision_ignore(decision);
+      else
+        webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && hooks.top_frame) {
+      auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response_decision));
+      if (hooks.top_frame(uri ? uri : "")) {
+        // Let the engine decide as usual (it downloads what it cannot show).
+        return FALSE;
+      }
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
   } catch (...) {
-    allowed = false;  // no exception may cross into GTK
+    // No exception may cross into GTK; a decision that failed refuses.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
-  if (allowed) webkit_policy_decision_use(decision);
-  else webkit_policy_decision_ignore(decision);
-  return TRUE;
+  return FALSE;  // new-window requests keep the engine's default behaviour
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  // A load the policy cancelled stays cancelled: no error page.
+  if (error && (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)))
+    return TRUE;
+  try {
+    return window->navigation.top_frame_failed && window->navigation.top_frame_failed(uri ? uri : "") ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;
+  }
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -204,8 +236,9 @@ Result<void> create_window(const AppHandle&, WindowOptions options) {
   // is a no-op here (see README).
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
-  auto [it, inserted] = shell->windows.emplace(options.label, Window{window, view, std::move(options.on_navigation)});
+  auto [it, inserted] = shell->windows.emplace(options.label, Window{window, view, std::move(options.navigation)});
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &it->second);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &it->second);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), new std::string(options.label));
   {
     std::lock_guard lock(labels_mutex);
