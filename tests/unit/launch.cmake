@@ -1,0 +1,2 @@
+tw_unit_test(launch_test launch_test.cpp)
+target_link_libraries(launch_test PRIVATE tw_update_test_support)

@@ -1,0 +1,216 @@
+// The launch sequence with a fake update component and a window that records
+// where it was sent, and once more with the real component over HTTPS.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "launch/launch.h"
+#include "test_support.h"
+
+namespace tw::launch {
+namespace {
+
+using namespace std::chrono_literals;
+using update::PendingUpdate;
+using update::Updater;
+
+constexpr const char* local_origin = "tidewise://tidewise.localhost";
+constexpr const char* site_origin = "https://site.test:8443";
+constexpr const char* updating = "tidewise://tidewise.localhost/updating.html";
+constexpr const char* start = "https://site.test:8443/app/start";
+
+// A window "main" (or none) that records the addresses it is sent to.
+struct FakeWindow {
+  bool exists = true;
+  std::mutex mutex;
+  std::vector<std::string> visited;
+  std::vector<std::string> labels_asked;
+  std::function<void(const std::string&)> on_navigate;
+
+  platform::AppHandle app() {
+    return platform::AppHandle([this](std::string_view label) -> std::optional<platform::WindowHandle> {
+      std::lock_guard lock(mutex);
+      labels_asked.emplace_back(label);
+      if (!exists || label != "main") return std::nullopt;
+      return platform::WindowHandle([this](std::string url) {
+        {
+          std::lock_guard inner(mutex);
+          visited.push_back(url);
+        }
+        if (on_navigate) on_navigate(url);
+      });
+    });
+  }
+};
+
+PendingUpdate pending_1_0_3() { return PendingUpdate{"1.0.2", "1.0.3", {}, {}, "https://site.test/x.exe", "sig"}; }
+
+TEST(LaunchSequence, WhatTheWindowShows) {
+  enum class Step { set_up_fails, check_fails, no_update, apply_fails, apply_ends_process };
+  struct Row {
+    const char* why;
+    Step step;
+    bool window_exists;
+    std::vector<std::string> visited;
+    bool apply_called;
+  };
+  const Row rows[] = {
+      {"set-up fails (no endpoint)", Step::set_up_fails, true, {}, false},
+      {"the check fails", Step::check_fails, true, {}, false},
+      {"no update offered", Step::no_update, true, {}, false},
+      {"download or verification fails", Step::apply_fails, true, {updating, start}, true},
+      {"installer started, process ends", Step::apply_ends_process, true, {updating}, true},
+      {"no window: the update still goes ahead", Step::apply_fails, false, {}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    FakeWindow window;
+    window.exists = row.window_exists;
+    bool find_called = false, apply_called = false;
+    LaunchContext context{window.app(), local_origin, site_origin, {}};
+    context.update.set_up = [&]() -> Result<Updater> {
+      if (row.step == Step::set_up_fails) return fail(ErrorKind::invalid_argument, "the updater has no endpoint");
+      return Updater{};
+    };
+    context.update.find = [&](const Updater&) -> Result<std::optional<PendingUpdate>> {
+      find_called = true;
+      if (row.step == Step::check_fails) return fail(ErrorKind::network, "timed out");
+      if (row.step == Step::no_update) return std::optional<PendingUpdate>{};
+      return std::optional<PendingUpdate>(pending_1_0_3());
+    };
+    context.update.apply = [&](const Updater&, const PendingUpdate& p) -> Result<void> {
+      apply_called = true;
+      EXPECT_EQ(p.version, "1.0.3");
+      // The updating page is requested before the download starts.
+      if (row.window_exists) {
+        EXPECT_EQ(window.visited, std::vector<std::string>{updating});
+      }
+      if (row.step == Step::apply_fails) return fail(ErrorKind::verification, "signature does not verify");
+      return {};
+    };
+    check_for_update(context);
+    EXPECT_EQ(window.visited, row.visited);
+    EXPECT_EQ(find_called, row.step != Step::set_up_fails);
+    EXPECT_EQ(apply_called, row.apply_called);
+    // The window is looked up once, by its label, only when an update was found.
+    EXPECT_EQ(window.labels_asked, row.apply_called ? std::vector<std::string>{"main"} : std::vector<std::string>{});
+  }
+}
+
+TEST(LaunchSequence, RunsOnAThreadOfItsOwn) {
+  FakeWindow window;
+  std::promise<std::thread::id> finished;
+  window.on_navigate = [&](const std::string& url) {
+    if (url == start) finished.set_value(std::this_thread::get_id());
+  };
+  LaunchContext context{window.app(), local_origin, site_origin, {}};
+  context.update.set_up = [] { return Result<Updater>(Updater{}); };
+  context.update.find = [](const Updater&) {
+    return Result<std::optional<PendingUpdate>>(std::optional<PendingUpdate>(pending_1_0_3()));
+  };
+  context.update.apply = [](const Updater&, const PendingUpdate&) -> Result<void> {
+    return fail(ErrorKind::http_status, "the download answered status 404");
+  };
+  ASSERT_TRUE(start_check_for_update(context));
+  auto done = finished.get_future();
+  EXPECT_NE(done.get(), std::this_thread::get_id());
+  std::lock_guard lock(window.mutex);
+  EXPECT_EQ(window.visited, (std::vector<std::string>{updating, start}));
+}
+
+TEST(LaunchSequence, AddressesThatCannotBeFormedAreDefects) {
+  LaunchContext context{platform::AppHandle(), "not an origin", site_origin, {}};
+  context.update.set_up = [] { return Result<Updater>(Updater{}); };
+  context.update.find = [](const Updater&) { return Result<std::optional<PendingUpdate>>(); };
+  context.update.apply = [](const Updater&, const PendingUpdate&) { return Result<void>(); };
+  auto result = start_check_for_update(context);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "updating url");
+  context.local_origin = local_origin;
+  context.site_origin = "site.test";
+  result = start_check_for_update(context);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "start url");
+  EXPECT_EQ(updating_page_url(local_origin), updating);
+  EXPECT_EQ(start_url(site_origin), start);
+}
+
+// With the real update component against the test server.
+class LaunchWithUpdater : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = test::make_work_dir("launch");
+    server_.emplace(test::make_work_dir("launch-server"));
+    key_ = test::make_minisign_key(work_, "release");
+    fs_temp_ = work_ / "temp";
+    std::filesystem::create_directory(fs_temp_);
+  }
+  update::UpdaterOptions options() {
+    update::UpdaterOptions o;
+    o.settings.endpoints = {server_->origin() + "/downloads/windows/latest.json"};
+    o.settings.pubkey = key_.setting;
+    o.current_version = update::parse_version("1.0.2").value();
+    o.product_name = "Tide-Wise";
+    o.installer_kind = config::InstallerKind::nsis;
+    o.http.trusted_ca_pem = server_->certificate_pem();
+    o.check_timeout = 300ms;  // 20 s in the program
+    return o;
+  }
+  void offer(const std::string& version, const std::string& signature) {
+    server_->route("/downloads/windows/latest.json",
+                   {{"body", nlohmann::json{{"version", version},
+                                            {"url", server_->origin() + "/downloads/setup.exe"},
+                                            {"signature", signature}}
+                                 .dump()}});
+  }
+  std::vector<std::string> run(std::vector<std::string>* calls = nullptr) {
+    FakeWindow window;
+    update::InstallHooks hooks;
+    std::vector<std::string> local_calls;
+    auto& c = calls ? *calls : local_calls;
+    hooks.before_exit = [&] { c.push_back("before_exit"); };
+    hooks.start_program = [&](const platform::ProgramStart& s) {
+      c.push_back("start " + s.windows_parameters);
+      return Result<void>{};
+    };
+    hooks.exit_process = [&](int status) { c.push_back("exit " + std::to_string(status)); };
+    hooks.temp_root = fs_temp_;
+    check_for_update(LaunchContext{window.app(), local_origin, site_origin, update_steps(options(), hooks)});
+    return window.visited;
+  }
+  std::filesystem::path work_, fs_temp_;
+  std::optional<test::HttpsServer> server_;
+  test::MinisignKey key_;
+};
+
+TEST_F(LaunchWithUpdater, EndToEnd) {
+  const std::string installer = "MZ the new version";
+  test::write_file(work_ / "setup.exe", installer);
+  const std::string signature = test::base64(test::minisign_sign(key_, work_ / "setup.exe", "version:1.0.3", false));
+  server_->serve_file("/downloads/setup.exe", installer);
+
+  offer("1.0.2", signature);
+  EXPECT_EQ(run(), std::vector<std::string>{}) << "running version offered";
+
+  server_->route("/downloads/windows/latest.json", {{"mode", "hang"}});
+  EXPECT_EQ(run(), std::vector<std::string>{}) << "endpoint silent";
+
+  offer("1.0.3", signature);
+  std::vector<std::string> calls;
+  EXPECT_EQ(run(&calls), std::vector<std::string>{updating}) << "installed";
+  EXPECT_EQ(calls, (std::vector<std::string>{"before_exit", "start /P /UPDATE /R /ARGS", "exit 0"}));
+
+  offer("1.0.4", signature);  // signed as 1.0.3
+  calls.clear();
+  EXPECT_EQ(run(&calls), (std::vector<std::string>{updating, start})) << "signed version differs";
+  EXPECT_TRUE(calls.empty());
+
+  offer("1.0.3", signature);
+  server_->route("/downloads/setup.exe", {{"status", 404}});
+  EXPECT_EQ(run(), (std::vector<std::string>{updating, start})) << "download 404";
+}
+
+}  // namespace
+}  // namespace tw::launch
