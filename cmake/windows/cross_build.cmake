@@ -29,6 +29,7 @@ add_library(tw_core STATIC
 target_include_directories(tw_core PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
 target_link_libraries(tw_core PUBLIC nlohmann_json::nlohmann_json tw_compile_options)
 
+set(TW_WINDOWS_PIECES_ONLY ON)
 add_subdirectory(src/platform/windows)
 
 if(TW_BUILD_TESTS)
