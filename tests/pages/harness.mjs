@@ -77,3 +77,71 @@ export function artifactPath(name) {
   mkdirSync(ARTIFACTS, { recursive: true });
   return path.join(ARTIFACTS, name);
 }
+
+// ---------- Offline page ----------
+
+export const OFFLINE_PATH = '/offline/index.html';
+export const PROBE_PATH = '/app/assets/favicon.svg';
+// Where the page clock of the offline page tests starts, paused.
+export const CLOCK_START = Date.parse('2030-01-01T08:00:00Z');
+
+// Runs in every document before its scripts: the browser's network flag under
+// the test's control (no network of its own is taken away, so the bundle still
+// loads), storage that fails the way a disabled or full store does, and policy
+// violations reported on the console, where watchProblems sees them.
+function offlineInitScript({ online, storage }) {
+  let flag = online;
+  Object.defineProperty(Navigator.prototype, 'onLine', { configurable: true, get: () => flag });
+  Object.defineProperty(window, '__twTestSetOnline', {
+    value: (value) => {
+      flag = value;
+      window.dispatchEvent(new Event(value ? 'online' : 'offline'));
+    },
+  });
+  if (storage === 'access-throws') {
+    for (const name of ['localStorage', 'sessionStorage']) {
+      Object.defineProperty(window, name, {
+        configurable: true,
+        get() { throw new DOMException('The operation is insecure.', 'SecurityError'); },
+      });
+    }
+  } else if (storage === 'methods-throw') {
+    for (const name of ['getItem', 'setItem', 'removeItem']) {
+      Storage.prototype[name] = () => { throw new DOMException('The quota has been exceeded.', 'QuotaExceededError'); };
+    }
+  }
+  document.addEventListener('securitypolicyviolation', (e) => {
+    console.error(`Content Security Policy violation: ${e.violatedDirective} ${e.blockedURI}`);
+  });
+}
+
+// Opens the offline page under a paused page clock (CLOCK_START + 1 s).
+//   online: what navigator.onLine reports (default true); setOnline(page, v) changes it later.
+//   session, local: page storage of the local origin to set before the first load.
+//   storage: 'access-throws' or 'methods-throw' to make page storage fail.
+// Also returns `outside`, every request that left the bundle origin.
+export async function openOfflinePage(browser, bundleOrigin, options = {}) {
+  const { online = true, session, local, storage, reducedMotion, ...contextOptions } = options;
+  const ctx = await openContext(browser, bundleOrigin, contextOptions);
+  const { context, page } = ctx;
+  const outside = [];
+  page.on('request', (r) => { if (!r.url().startsWith(`${bundleOrigin}/`)) outside.push(r.url()); });
+  if (reducedMotion) await page.emulateMedia({ reducedMotion });
+  await page.clock.install({ time: CLOCK_START });
+  await page.clock.pauseAt(CLOCK_START + 1000);
+  if (session || local) {
+    // The updating page runs no script: a neutral document of the same origin.
+    await page.goto(`${bundleOrigin}/updating.html`);
+    await page.evaluate(({ s, l }) => {
+      for (const [k, v] of Object.entries(s || {})) sessionStorage.setItem(k, v);
+      for (const [k, v] of Object.entries(l || {})) localStorage.setItem(k, v);
+    }, { s: session, l: local });
+  }
+  await context.addInitScript(offlineInitScript, { online, storage });
+  await page.goto(`${bundleOrigin}${OFFLINE_PATH}`);
+  return { ...ctx, outside, url: `${bundleOrigin}${OFFLINE_PATH}` };
+}
+
+export async function setOnline(page, value) {
+  await page.evaluate((v) => window.__twTestSetOnline(v), value);
+}
