@@ -25,6 +25,9 @@ add_library(tw_core STATIC
   ${PROJECT_SOURCE_DIR}/src/config/updater_settings.cpp
   ${PROJECT_SOURCE_DIR}/src/update/version.cpp
   ${PROJECT_SOURCE_DIR}/src/platform/icon_pixels.cpp
+  ${PROJECT_SOURCE_DIR}/src/navigation/url.cpp
+  ${PROJECT_SOURCE_DIR}/src/connectivity/state.cpp
+  ${PROJECT_SOURCE_DIR}/src/connectivity/probe.cpp
 )
 target_include_directories(tw_core PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
 target_link_libraries(tw_core PUBLIC nlohmann_json::nlohmann_json tw_compile_options)

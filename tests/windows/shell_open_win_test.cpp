@@ -13,14 +13,10 @@
 
 #include "platform/shell.h"
 #include "platform/windows/text_win.h"
+#include "under_wine.h"
 
 namespace tw::platform {
 namespace {
-
-bool running_under_wine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
 
 void set_string(HKEY key, const wchar_t* name, const std::wstring& value) {
   ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
@@ -31,7 +27,7 @@ void set_string(HKEY key, const wchar_t* name, const std::wstring& value) {
 class OpenExternally : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!running_under_wine()) GTEST_SKIP() << "would start the real browser";
+    if (!test_support::running_under_wine()) GTEST_SKIP() << "would start the real browser";
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\WineBrowser", 0, nullptr, 0, KEY_ALL_ACCESS,
                               nullptr, &key, nullptr),
