@@ -70,7 +70,7 @@ TEST(DefaultIcon, LoadsAtTheLargeIconSizeWithTheFilePixels) {
   bool file_has_alpha = false;
   for (std::size_t i = 3; i < expected->size(); i += 4) file_has_alpha = file_has_alpha || (*expected)[i] != 0;
   ASSERT_TRUE(file_has_alpha);
-  EXPECT_TRUE(image->pixels == *expected) << "pixels differ from the file's " << size << " × " << size << " image";
+  EXPECT_TRUE(image->pixels == *expected) << "pixels differ from the file's " << size << " x " << size << " image";
 }
 
 TEST(DefaultIcon, EverySizeOfTheGroupLoadsExactly) {

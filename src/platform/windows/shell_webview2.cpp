@@ -1,0 +1,674 @@
+// Win32 + WebView2 back end of the desktop web-view shell.
+//
+// One Win32 window per web view, with the WebView2 controller filling its
+// client area. Everything here runs on the main thread, in its single-threaded
+// COM apartment, as WebView2 requires; other threads reach a window only
+// through WindowHandle::navigate, which posts a heap request to a message-only
+// window of the main thread.
+//
+// The local pages are answered from the bundle in memory: the web view's
+// resource-request hook serves every request to http://tidewise.localhost.
+// A ".localhost" name never resolves in the network, and WebView2 does not
+// first wait for a name lookup there as it does for other unknown hosts.
+//
+// Built with the WebView2 SDK (WebView2.h, WebView2LoaderStatic or the
+// loader DLL) and WRL from the Windows SDK; MSVC builds only.
+
+#include <windows.h>
+#include <objbase.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+#include <wrl.h>
+
+#include <WebView2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "platform/shell.h"
+#include "platform/windows/com_win.h"
+#include "platform/windows/icon_win.h"
+#include "platform/windows/text_win.h"
+
+namespace tw::platform {
+namespace {
+
+using Microsoft::WRL::Callback;
+using Microsoft::WRL::ComPtr;
+using windows::utf8_from_wide;
+using windows::wide_from_utf8;
+
+constexpr std::string_view host = "tidewise.localhost";
+constexpr std::string_view origin = "http://tidewise.localhost";
+constexpr wchar_t local_requests[] = L"http://tidewise.localhost/*";
+
+constexpr wchar_t window_class[] = L"TideWiseWindow";
+constexpr wchar_t message_class[] = L"TideWiseMessages";
+constexpr DWORD window_style = WS_OVERLAPPEDWINDOW;
+constexpr DWORD window_ex_style = 0;
+constexpr int logical_dpi = USER_DEFAULT_SCREEN_DPI;  // 96: one logical pixel is one physical pixel
+
+// Messages of the message-only window.
+constexpr UINT run_setup_message = WM_APP + 1;
+constexpr UINT navigate_message = WM_APP + 2;  // lParam: NavigateRequest*, owned by the receiver
+
+struct CoTaskMemFreeDeleter {
+  void operator()(wchar_t* text) const noexcept { CoTaskMemFree(text); }
+};
+using CoTaskString = std::unique_ptr<wchar_t, CoTaskMemFreeDeleter>;
+
+std::string hresult_text(HRESULT hr) { return windows::system_error_text(static_cast<DWORD>(hr)); }
+
+struct Window {
+  std::string label;
+  HWND hwnd = nullptr;
+  int min_width = 0, min_height = 0;  // logical pixels, client area
+  NavigationHooks navigation;
+  ComPtr<ICoreWebView2Controller> controller;
+  ComPtr<ICoreWebView2> webview;
+  EventRegistrationToken navigation_starting{};
+  EventRegistrationToken resource_requested{};
+  EventRegistrationToken certificate_error{};
+  bool has_certificate_handler = false;
+};
+
+// Main-thread state of the running application.
+struct Shell {
+  ApplicationOptions options;
+  HINSTANCE instance = nullptr;
+  HWND messages = nullptr;
+  windows::IconHandle icon;  // the class icon of every window
+  ComPtr<ICoreWebView2Environment> environment;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  std::optional<Error> setup_error;
+  AppHandle handle;
+};
+Shell* shell = nullptr;
+
+// Readable from any thread: the labels of open windows, and where to post
+// navigation requests (null once the event loop has ended).
+std::mutex labels_mutex;
+std::set<std::string, std::less<>> open_labels;
+std::atomic<HWND> request_target{nullptr};
+
+struct NavigateRequest {
+  std::string label;
+  std::string url;
+};
+
+// Runs the message loop until `done` holds. A quit request met on the way is
+// put back for the main loop, and false returned.
+template <typename Done>
+bool pump_until(const Done& done) {
+  MSG message;
+  while (!done()) {
+    const BOOL got = GetMessageW(&message, nullptr, 0, 0);
+    if (got == 0) {
+      PostQuitMessage(static_cast<int>(message.wParam));
+      return false;
+    }
+    if (got == -1) return false;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return true;
+}
+
+// The request path with its query: everything after the authority.
+std::string_view request_path(std::string_view uri) {
+  const auto authority = uri.find("://");
+  const auto path = authority == std::string_view::npos ? std::string_view::npos : uri.find('/', authority + 3);
+  return path == std::string_view::npos ? std::string_view("/") : uri.substr(path);
+}
+
+// The host of an absolute address, without port; empty when there is none.
+std::string_view uri_host(std::string_view uri) {
+  const auto authority = uri.find("://");
+  if (authority == std::string_view::npos) return {};
+  std::string_view rest = uri.substr(authority + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  return rest.substr(0, rest.find(':'));
+}
+
+const wchar_t* reason_phrase(int status) {
+  switch (status) {
+    case 200: return L"OK";
+    case 404: return L"Not Found";
+    case 500: return L"Internal Server Error";
+    default: return L"";
+  }
+}
+
+// Answers a request for the local origin from the bundle in memory.
+HRESULT serve_local(ICoreWebView2WebResourceRequestedEventArgs* args) {
+  if (!shell || !shell->options.bundle || !shell->environment) return S_OK;
+  ComPtr<ICoreWebView2WebResourceRequest> request;
+  LPWSTR raw_uri = nullptr;
+  if (FAILED(args->get_Request(&request)) || FAILED(request->get_Uri(&raw_uri))) return S_OK;
+  const CoTaskString uri(raw_uri);
+  const std::string uri_text = utf8_from_wide(uri.get());
+
+  const bundle::Response answer = bundle::serve(*shell->options.bundle, request_path(uri_text), shell->options.serve);
+  std::string headers = "Content-Type: " + answer.content_type + "\r\n";
+  for (const auto& [name, value] : answer.headers) headers += name + ": " + value + "\r\n";
+  const auto wide_headers = wide_from_utf8(headers);
+  if (!wide_headers || answer.body.size() > UINT_MAX) return S_OK;
+
+  ComPtr<IStream> body;
+  body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
+                                static_cast<UINT>(answer.body.size())));
+  if (!body) return S_OK;
+  ComPtr<ICoreWebView2WebResourceResponse> response;
+  if (FAILED(shell->environment->CreateWebResourceResponse(body.Get(), answer.status, reason_phrase(answer.status),
+                                                           wide_headers->c_str(), &response)))
+    return S_OK;
+  args->put_Response(response.Get());
+  return S_OK;
+}
+
+// Asks the navigation policy about a top-frame navigation; NavigationStarting
+// is raised for the top frame only (inner frames raise FrameNavigationStarting).
+HRESULT on_navigation_starting(Window* window, ICoreWebView2NavigationStartingEventArgs* args) {
+  LPWSTR raw_uri = nullptr;
+  if (FAILED(args->get_Uri(&raw_uri))) return S_OK;
+  const CoTaskString uri(raw_uri);
+  if (!window->navigation.top_frame) return S_OK;
+  bool allowed = false;
+  try {
+    allowed = window->navigation.top_frame(utf8_from_wide(uri.get()));
+  } catch (...) {
+    allowed = false;  // no exception may cross into the web view
+  }
+  if (!allowed) args->put_Cancel(TRUE);
+  return S_OK;
+}
+
+std::string without_carriage_returns(std::string text) {
+  std::erase(text, '\r');
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// Test builds only: the fake service's certificate is accepted for its own
+// hosts, and for nothing else. Every other certificate error keeps the
+// runtime's default answer.
+HRESULT on_certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {
+  if (!shell) return S_OK;
+  LPWSTR raw_uri = nullptr;
+  if (FAILED(args->get_RequestUri(&raw_uri))) return S_OK;
+  const CoTaskString uri(raw_uri);
+  const std::string request_host(uri_host(utf8_from_wide(uri.get())));
+  const auto& hosts = shell->options.trusted_certificate_hosts;
+  if (std::find(hosts.begin(), hosts.end(), request_host) == hosts.end()) return S_OK;
+
+  ComPtr<ICoreWebView2Certificate> certificate;
+  LPWSTR raw_pem = nullptr;
+  if (FAILED(args->get_ServerCertificate(&certificate)) || !certificate ||
+      FAILED(certificate->ToPemEncoding(&raw_pem)))
+    return S_OK;
+  const CoTaskString pem(raw_pem);
+  if (without_carriage_returns(utf8_from_wide(pem.get())) ==
+      without_carriage_returns(shell->options.trusted_certificate_pem))
+    args->put_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW);
+  return S_OK;
+}
+
+Window* window_of(HWND hwnd) { return reinterpret_cast<Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
+
+// Whether `window` is still the open window of that label: the user may close
+// it while its web view is being made (the message loop runs meanwhile).
+bool still_open(const std::string& label, const Window* window) {
+  if (!shell) return false;
+  const auto it = shell->windows.find(label);
+  return it != shell->windows.end() && it->second.get() == window;
+}
+
+// The outer size of a window whose client area is `width` × `height` logical
+// pixels, at the window's own DPI.
+SIZE outer_size(HWND hwnd, int width, int height) {
+  const UINT dpi = GetDpiForWindow(hwnd);
+  RECT rect{0, 0, MulDiv(width, static_cast<int>(dpi), logical_dpi), MulDiv(height, static_cast<int>(dpi), logical_dpi)};
+  AdjustWindowRectExForDpi(&rect, window_style, FALSE, window_ex_style, dpi);
+  return SIZE{rect.right - rect.left, rect.bottom - rect.top};
+}
+
+void fit_web_view(Window* window) {
+  if (!window || !window->controller) return;
+  RECT bounds{};
+  GetClientRect(window->hwnd, &bounds);
+  window->controller->put_Bounds(bounds);
+}
+
+void forget_window(Window* window) {
+  if (!shell || !window) return;
+  if (window->webview) {
+    window->webview->remove_NavigationStarting(window->navigation_starting);
+    window->webview->remove_WebResourceRequested(window->resource_requested);
+    if (window->has_certificate_handler) {
+      ComPtr<ICoreWebView2_14> webview14;
+      if (SUCCEEDED(window->webview.As(&webview14)))
+        webview14->remove_ServerCertificateErrorDetected(window->certificate_error);
+    }
+  }
+  if (window->controller) window->controller->Close();
+  {
+    std::lock_guard lock(labels_mutex);
+    open_labels.erase(window->label);
+  }
+  shell->windows.erase(window->label);  // destroys *window
+  if (shell->windows.empty()) PostQuitMessage(0);  // closing the last window ends the program with 0
+}
+
+LRESULT handle_window_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  Window* window = window_of(hwnd);
+  switch (message) {
+    case WM_GETMINMAXINFO:
+      // The minimum is for the client area, in logical pixels: scaled to the
+      // window's DPI and grown by its frame.
+      if (window && window->min_width > 0 && window->min_height > 0) {
+        const SIZE minimum = outer_size(hwnd, window->min_width, window->min_height);
+        auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+        info->ptMinTrackSize.x = minimum.cx;
+        info->ptMinTrackSize.y = minimum.cy;
+        return 0;
+      }
+      break;
+    case WM_DPICHANGED: {
+      // Per-monitor DPI awareness: take the size the system proposes for the new scale.
+      const auto* proposed = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(hwnd, nullptr, proposed->left, proposed->top, proposed->right - proposed->left,
+                   proposed->bottom - proposed->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_SIZE:
+      fit_web_view(window);
+      return 0;
+    case WM_MOVE:
+    case WM_MOVING:
+      if (window && window->controller) window->controller->NotifyParentWindowPositionChanged();
+      break;
+    case WM_SETFOCUS:
+      if (window && window->controller)
+        window->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+      return 0;
+    case WM_DESTROY:
+      SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+      forget_window(window);
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  try {
+    return handle_window_message(hwnd, message, wparam, lparam);
+  } catch (...) {
+    return DefWindowProcW(hwnd, message, wparam, lparam);  // no exception may cross into the system
+  }
+}
+
+void run_setup() {
+  if (!shell) return;
+  Result<void> done;
+  try {
+    done = shell->options.setup ? shell->options.setup(shell->handle) : Result<void>{};
+  } catch (...) {
+    done = fail(ErrorKind::platform, "the setup step failed with an exception");
+  }
+  if (!done) {
+    shell->setup_error = done.error();
+    PostQuitMessage(0);
+  }
+}
+
+void navigate_on_main(std::unique_ptr<NavigateRequest> request) {
+  if (!shell) return;
+  const auto it = shell->windows.find(request->label);
+  if (it == shell->windows.end() || !it->second->webview) return;
+  const auto url = wide_from_utf8(request->url);
+  // The navigation passes NavigationStarting, and so the policy, like any other.
+  if (url) it->second->webview->Navigate(url->c_str());
+}
+
+LRESULT CALLBACK message_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  try {
+    if (message == run_setup_message) {
+      run_setup();
+      return 0;
+    }
+    if (message == navigate_message) {
+      navigate_on_main(std::unique_ptr<NavigateRequest>(reinterpret_cast<NavigateRequest*>(lparam)));
+      return 0;
+    }
+  } catch (...) {
+    return 0;
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+std::optional<WindowHandle> find_window(std::string_view label) {
+  {
+    std::lock_guard lock(labels_mutex);
+    if (!open_labels.contains(label)) return std::nullopt;
+  }
+  return WindowHandle([label = std::string(label)](std::string url) {
+    const HWND target = request_target.load();
+    if (!target) return;
+    auto request = std::make_unique<NavigateRequest>(NavigateRequest{label, std::move(url)});
+    if (PostMessageW(target, navigate_message, 0, reinterpret_cast<LPARAM>(request.get()))) request.release();
+  });
+}
+
+// The web view's profile folder: the user's local application data, under the
+// application identifier (the runtime's own default would be beside the
+// program file, which is not writable in Program Files).
+Result<std::wstring> profile_folder() {
+  PWSTR raw = nullptr;
+  const HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &raw);
+  const CoTaskString base(raw);
+  if (FAILED(hr)) return fail(ErrorKind::platform, "the local application data folder is unknown: " + hresult_text(hr));
+  const auto identifier = wide_from_utf8(shell->options.identifier);
+  if (!identifier || identifier->empty()) return fail(ErrorKind::invalid_argument, "no application identifier");
+  return std::wstring(base.get()) + L"\\" + *identifier;
+}
+
+// The WebView2 environment, created on first use: the system-wide runtime,
+// with no browser arguments of the program's own.
+Result<void> ensure_environment() {
+  if (shell->environment) return {};
+  auto folder = profile_folder();
+  if (!folder) return std::unexpected(folder.error());
+
+  struct Created {
+    bool done = false;
+    HRESULT result = E_FAIL;
+    ComPtr<ICoreWebView2Environment> environment;
+  };
+  auto created = std::make_shared<Created>();
+  const HRESULT started = CreateCoreWebView2EnvironmentWithOptions(
+      nullptr, folder->c_str(), nullptr,
+      Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+          [created](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
+            created->result = result;
+            created->environment = environment;
+            created->done = true;
+            return S_OK;
+          })
+          .Get());
+  if (started == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
+    return fail(ErrorKind::platform, "the Microsoft Edge WebView2 runtime is not installed");
+  if (FAILED(started)) return fail(ErrorKind::platform, "the WebView2 runtime did not start: " + hresult_text(started));
+  if (!pump_until([&] { return created->done; }))
+    return fail(ErrorKind::platform, "the program was asked to end while the WebView2 runtime started");
+  if (FAILED(created->result) || !created->environment)
+    return fail(ErrorKind::platform, "the WebView2 runtime did not start: " + hresult_text(created->result));
+  shell->environment = created->environment;
+  return {};
+}
+
+// Creates the web view in `window` and sets it up; the first navigation is
+// left to the caller.
+Result<void> attach_web_view(Window* window, const WindowOptions& options) {
+  const std::string label = options.label;
+  const auto closed = [] { return fail(ErrorKind::platform, "the window was closed while its web view was made"); };
+  struct Created {
+    bool done = false;
+    HRESULT result = E_FAIL;
+    ComPtr<ICoreWebView2Controller> controller;
+  };
+  auto created = std::make_shared<Created>();
+  HRESULT hr = shell->environment->CreateCoreWebView2Controller(
+      window->hwnd, Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                        [created](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+                          created->result = result;
+                          created->controller = controller;
+                          created->done = true;
+                          return S_OK;
+                        })
+                        .Get());
+  if (FAILED(hr)) return fail(ErrorKind::platform, "the web view could not be created: " + hresult_text(hr));
+  if (!pump_until([&] { return created->done; }) || !still_open(label, window)) return closed();
+  if (FAILED(created->result) || !created->controller)
+    return fail(ErrorKind::platform, "the web view could not be created: " + hresult_text(created->result));
+  window->controller = created->controller;
+  if (FAILED(window->controller->get_CoreWebView2(&window->webview)) || !window->webview)
+    return fail(ErrorKind::platform, "the web view has no browser core");
+  fit_web_view(window);
+
+  // The user agent, before the first navigation: navigator.userAgent and
+  // the header of every request.
+  ComPtr<ICoreWebView2Settings> settings;
+  ComPtr<ICoreWebView2Settings2> settings2;
+  const auto user_agent = wide_from_utf8(options.user_agent);
+  if (!user_agent) return fail(ErrorKind::invalid_argument, "the user agent is not UTF-8");
+  if (FAILED(window->webview->get_Settings(&settings)) || FAILED(settings.As(&settings2)) ||
+      FAILED(settings2->put_UserAgent(user_agent->c_str())))
+    return fail(ErrorKind::platform, "the WebView2 runtime cannot set the user agent (too old?)");
+
+  // The initialisation script runs in every frame's documents; the guard keeps
+  // it to the top frame. Added (even when empty) and confirmed before the
+  // first navigation, so that the first page already runs it.
+  const auto script = wide_from_utf8("if (window === window.top) {\n" + options.main_frame_script + "\n}");
+  if (!script) return fail(ErrorKind::invalid_argument, "the initialisation script is not UTF-8");
+  auto added = std::make_shared<std::pair<bool, HRESULT>>(false, E_FAIL);
+  hr = window->webview->AddScriptToExecuteOnDocumentCreated(
+      script->c_str(), Callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+                           [added](HRESULT result, LPCWSTR) -> HRESULT {
+                             *added = {true, result};
+                             return S_OK;
+                           })
+                           .Get());
+  if (FAILED(hr)) return fail(ErrorKind::platform, "the initialisation script could not be added: " + hresult_text(hr));
+  if (!pump_until([&] { return added->first; }) || !still_open(label, window)) return closed();
+  if (FAILED(added->second))
+    return fail(ErrorKind::platform, "the initialisation script could not be added: " + hresult_text(added->second));
+
+  // The local origin, answered from memory.
+  hr = window->webview->AddWebResourceRequestedFilter(local_requests, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  if (SUCCEEDED(hr))
+    hr = window->webview->add_WebResourceRequested(
+        Callback<ICoreWebView2WebResourceRequestedEventHandler>(
+            [](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
+              try {
+                return serve_local(args);
+              } catch (...) {
+                return S_OK;  // the request then fails in the web view
+              }
+            })
+            .Get(),
+        &window->resource_requested);
+  if (FAILED(hr)) return fail(ErrorKind::platform, "the local pages could not be attached: " + hresult_text(hr));
+
+  hr = window->webview->add_NavigationStarting(
+      Callback<ICoreWebView2NavigationStartingEventHandler>(
+          [window](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+            return on_navigation_starting(window, args);
+          })
+          .Get(),
+      &window->navigation_starting);
+  if (FAILED(hr)) return fail(ErrorKind::platform, "the navigation policy could not be attached: " + hresult_text(hr));
+
+  if (!shell->options.trusted_certificate_pem.empty()) {
+    ComPtr<ICoreWebView2_14> webview14;
+    if (FAILED(window->webview.As(&webview14)) ||
+        FAILED(webview14->add_ServerCertificateErrorDetected(
+            Callback<ICoreWebView2ServerCertificateErrorDetectedEventHandler>(
+                [](ICoreWebView2*, ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) -> HRESULT {
+                  try {
+                    return on_certificate_error(args);
+                  } catch (...) {
+                    return S_OK;
+                  }
+                })
+                .Get(),
+            &window->certificate_error)))
+      return fail(ErrorKind::platform, "the test certificate could not be trusted");
+    window->has_certificate_handler = true;
+  }
+  return {};
+}
+
+// Sizes the window for its client area at its DPI and centres it on the
+// primary monitor's work area, keeping the title bar on screen.
+void place_window(HWND hwnd, const WindowOptions& options) {
+  const SIZE size = outer_size(hwnd, options.width, options.height);
+  int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  if (options.centered &&
+      GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
+    const RECT& work = monitor.rcWork;
+    x = std::max<LONG>(work.left, work.left + (work.right - work.left - size.cx) / 2);
+    y = std::max<LONG>(work.top, work.top + (work.bottom - work.top - size.cy) / 2);
+    SetWindowPos(hwnd, nullptr, x, y, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+  } else {
+    SetWindowPos(hwnd, nullptr, 0, 0, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
+  }
+}
+
+}  // namespace
+
+std::string_view local_origin() { return origin; }
+std::string_view local_scheme() { return {}; }  // plain http on a reserved host
+std::string_view local_host() { return host; }
+
+Result<void> create_window(const AppHandle&, WindowOptions options) {
+  if (!shell) return fail(ErrorKind::platform, "the application is not running");
+  if (shell->windows.contains(options.label))
+    return fail(ErrorKind::invalid_argument, "a window labelled \"" + options.label + "\" already exists");
+  const auto title = wide_from_utf8(options.title);
+  const auto url = wide_from_utf8(options.url);
+  if (!title || !url) return fail(ErrorKind::invalid_argument, "the window title or address is not UTF-8");
+
+  if (auto environment = ensure_environment(); !environment) return environment;
+
+  auto owned = std::make_unique<Window>();
+  Window* window = owned.get();
+  window->label = options.label;
+  window->min_width = options.min_width;
+  window->min_height = options.min_height;
+  window->navigation = std::move(options.navigation);
+
+  // Created hidden on the primary monitor, so that it starts at that monitor's DPI.
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  POINT start{0, 0};
+  if (GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor))
+    start = POINT{monitor.rcWork.left, monitor.rcWork.top};
+  window->hwnd = CreateWindowExW(window_ex_style, window_class, title->c_str(), window_style, start.x, start.y,
+                                 options.width, options.height, nullptr, nullptr, shell->instance, nullptr);
+  if (!window->hwnd)
+    return fail(ErrorKind::platform, "the window could not be created: " + windows::system_error_text(GetLastError()));
+  // Content protection right after creation. Before Windows 10 2004 the
+  // request fails or shows black instead; either way the window stays.
+  if (options.content_protected) (void)SetWindowDisplayAffinity(window->hwnd, WDA_EXCLUDEFROMCAPTURE);
+
+  SetWindowLongPtrW(window->hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(window));
+  shell->windows.emplace(window->label, std::move(owned));
+  place_window(window->hwnd, options);
+
+  if (auto attached = attach_web_view(window, options); !attached) {
+    // Closed by the user while the web view was made: the program is ending
+    // as asked (the loop holds the quit request), which is no start-up failure.
+    if (!still_open(options.label, window)) return {};
+    SetWindowLongPtrW(window->hwnd, GWLP_USERDATA, 0);
+    if (window->controller) window->controller->Close();
+    DestroyWindow(window->hwnd);
+    shell->windows.erase(options.label);
+    return attached;
+  }
+
+  {
+    std::lock_guard lock(labels_mutex);
+    open_labels.insert(window->label);
+  }
+  ShowWindow(window->hwnd, SW_SHOWNORMAL);
+  UpdateWindow(window->hwnd);
+  window->webview->Navigate(url->c_str());
+  return {};
+}
+
+std::expected<void, RunError> run_application(ApplicationOptions options) {
+  // WebView2 lives in a single-threaded apartment on the UI thread.
+  const windows::ComApartment com(COINIT_APARTMENTTHREADED);
+  if (FAILED(com.result()))
+    return std::unexpected(BuildFailed{Error{ErrorKind::platform, "COM could not be started: " + hresult_text(com.result())}});
+
+  Shell state;
+  state.options = std::move(options);
+  state.instance = GetModuleHandleW(nullptr);
+  state.handle = AppHandle(find_window);
+  if (state.options.default_icon) state.icon = windows::icon_from_rgba(*state.options.default_icon);
+
+  WNDCLASSEXW window_type{};
+  window_type.cbSize = sizeof window_type;
+  window_type.lpfnWndProc = window_proc;
+  window_type.hInstance = state.instance;
+  window_type.hIcon = state.icon.get();  // the default icon of every window; none when it could not be loaded
+  window_type.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  window_type.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  window_type.lpszClassName = window_class;
+  WNDCLASSEXW message_type{};
+  message_type.cbSize = sizeof message_type;
+  message_type.lpfnWndProc = message_proc;
+  message_type.hInstance = state.instance;
+  message_type.lpszClassName = message_class;
+  if (!RegisterClassExW(&window_type) || !RegisterClassExW(&message_type))
+    return std::unexpected(BuildFailed{Error{ErrorKind::platform, "the window classes could not be registered: " +
+                                                                      windows::system_error_text(GetLastError())}});
+
+  state.messages =
+      CreateWindowExW(0, message_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, state.instance, nullptr);
+  if (!state.messages) {
+    UnregisterClassW(window_class, state.instance);
+    UnregisterClassW(message_class, state.instance);
+    return std::unexpected(BuildFailed{Error{ErrorKind::platform, "the message window could not be created"}});
+  }
+  shell = &state;
+  request_target.store(state.messages);
+
+  // The setup step runs once the loop runs.
+  PostMessageW(state.messages, run_setup_message, 0, 0);
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+
+  // Requests still queued are dropped with their memory; later ones find no
+  // target (or a destroyed one) and are dropped by their sender.
+  request_target.store(nullptr);
+  while (PeekMessageW(&message, state.messages, navigate_message, navigate_message, PM_REMOVE))
+    delete reinterpret_cast<NavigateRequest*>(message.lParam);
+  for (auto& [label, window] : state.windows)
+    if (window->hwnd) {
+      SetWindowLongPtrW(window->hwnd, GWLP_USERDATA, 0);
+      if (window->controller) window->controller->Close();
+      DestroyWindow(window->hwnd);
+    }
+  state.windows.clear();
+  {
+    std::lock_guard lock(labels_mutex);
+    open_labels.clear();
+  }
+  DestroyWindow(state.messages);
+  state.environment.Reset();
+  shell = nullptr;
+  UnregisterClassW(window_class, state.instance);
+  UnregisterClassW(message_class, state.instance);
+
+  if (state.setup_error) return std::unexpected(SetupFailed{*state.setup_error});
+  return {};
+}
+
+}  // namespace tw::platform
