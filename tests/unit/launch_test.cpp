@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -29,21 +30,24 @@ struct FakeWindow {
   std::vector<std::string> labels_asked;
   std::function<void(const std::string&)> on_navigate;
 
-  platform::AppHandle app() {
-    return platform::AppHandle([this](std::string_view label) -> std::optional<platform::WindowHandle> {
-      std::lock_guard lock(mutex);
-      labels_asked.emplace_back(label);
-      if (!exists || label != "main") return std::nullopt;
-      return platform::WindowHandle([this](std::string url) {
-        {
-          std::lock_guard inner(mutex);
-          visited.push_back(url);
-        }
-        if (on_navigate) on_navigate(url);
-      });
-    });
-  }
 };
+
+// The handle shares the window's state, so that a sequence still running on
+// its own thread never outlives what it records into.
+platform::AppHandle app_of(const std::shared_ptr<FakeWindow>& window) {
+  return platform::AppHandle([window](std::string_view label) -> std::optional<platform::WindowHandle> {
+    std::lock_guard lock(window->mutex);
+    window->labels_asked.emplace_back(label);
+    if (!window->exists || label != "main") return std::nullopt;
+    return platform::WindowHandle([window](std::string url) {
+      {
+        std::lock_guard inner(window->mutex);
+        window->visited.push_back(url);
+      }
+      if (window->on_navigate) window->on_navigate(url);
+    });
+  });
+}
 
 PendingUpdate pending_1_0_3() { return PendingUpdate{"1.0.2", "1.0.3", {}, {}, "https://site.test/x.exe", "sig"}; }
 
@@ -66,10 +70,11 @@ TEST(LaunchSequence, WhatTheWindowShows) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
-    FakeWindow window;
+    auto shared_window = std::make_shared<FakeWindow>();
+    FakeWindow& window = *shared_window;
     window.exists = row.window_exists;
     bool find_called = false, apply_called = false;
-    LaunchContext context{window.app(), local_origin, site_origin, {}};
+    LaunchContext context{app_of(shared_window), local_origin, site_origin, {}};
     context.update.set_up = [&]() -> Result<Updater> {
       if (row.step == Step::set_up_fails) return fail(ErrorKind::invalid_argument, "the updater has no endpoint");
       return Updater{};
@@ -100,12 +105,12 @@ TEST(LaunchSequence, WhatTheWindowShows) {
 }
 
 TEST(LaunchSequence, RunsOnAThreadOfItsOwn) {
-  FakeWindow window;
-  std::promise<std::thread::id> finished;
-  window.on_navigate = [&](const std::string& url) {
-    if (url == start) finished.set_value(std::this_thread::get_id());
+  auto window = std::make_shared<FakeWindow>();
+  auto finished = std::make_shared<std::promise<std::thread::id>>();
+  window->on_navigate = [finished](const std::string& url) {
+    if (url == start) finished->set_value(std::this_thread::get_id());
   };
-  LaunchContext context{window.app(), local_origin, site_origin, {}};
+  LaunchContext context{app_of(window), local_origin, site_origin, {}};
   context.update.set_up = [] { return Result<Updater>(Updater{}); };
   context.update.find = [](const Updater&) {
     return Result<std::optional<PendingUpdate>>(std::optional<PendingUpdate>(pending_1_0_3()));
@@ -114,10 +119,10 @@ TEST(LaunchSequence, RunsOnAThreadOfItsOwn) {
     return fail(ErrorKind::http_status, "the download answered status 404");
   };
   ASSERT_TRUE(start_check_for_update(context));
-  auto done = finished.get_future();
+  auto done = finished->get_future();
   EXPECT_NE(done.get(), std::this_thread::get_id());
-  std::lock_guard lock(window.mutex);
-  EXPECT_EQ(window.visited, (std::vector<std::string>{updating, start}));
+  std::lock_guard lock(window->mutex);
+  EXPECT_EQ(window->visited, (std::vector<std::string>{updating, start}));
 }
 
 TEST(LaunchSequence, AddressesThatCannotBeFormedAreDefects) {
@@ -166,7 +171,7 @@ class LaunchWithUpdater : public ::testing::Test {
                                  .dump()}});
   }
   std::vector<std::string> run(std::vector<std::string>* calls = nullptr) {
-    FakeWindow window;
+    auto window = std::make_shared<FakeWindow>();
     update::InstallHooks hooks;
     std::vector<std::string> local_calls;
     auto& c = calls ? *calls : local_calls;
@@ -177,8 +182,8 @@ class LaunchWithUpdater : public ::testing::Test {
     };
     hooks.exit_process = [&](int status) { c.push_back("exit " + std::to_string(status)); };
     hooks.temp_root = fs_temp_;
-    check_for_update(LaunchContext{window.app(), local_origin, site_origin, update_steps(options(), hooks)});
-    return window.visited;
+    check_for_update(LaunchContext{app_of(window), local_origin, site_origin, update_steps(options(), hooks)});
+    return window->visited;
   }
   std::filesystem::path work_, fs_temp_;
   std::optional<test::HttpsServer> server_;

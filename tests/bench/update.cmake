@@ -1,0 +1,6 @@
+tw_benchmark(update_bench update_bench.cpp)
+target_compile_definitions(update_bench PRIVATE TW_BENCH_WORK_DIR="${CMAKE_CURRENT_BINARY_DIR}/update-bench")
+
+# For whole-run timing beside the minisign tool (update_verify_timing.sh).
+add_executable(update_verify_tool update_verify_tool.cpp)
+target_link_libraries(update_verify_tool PRIVATE tw_core)

@@ -1,0 +1,50 @@
+// Verifies one file as the updater does, for whole-run timing beside
+// `minisign -V` (update_verify_timing.sh):
+//
+//   update_verify_tool FILE SIGNATURE_FILE PUBLIC_KEY_FILE [VERSION]
+//
+// The file is read whole into memory first, as the updater holds a download.
+#include <sodium.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "update/minisign_signature.h"
+
+namespace {
+
+std::string read_all(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string to_base64(std::string_view bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.find('\0'));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4 || argc > 5) {
+    std::fputs("usage: update_verify_tool FILE SIGNATURE_FILE PUBLIC_KEY_FILE [VERSION]\n", stderr);
+    return 2;
+  }
+  if (sodium_init() < 0) return 2;
+  std::string data = read_all(argv[1]);
+  auto ok = tw::update::verify_release(data, to_base64(read_all(argv[3])), to_base64(read_all(argv[2])),
+                                       argc == 5 ? argv[4] : "", false);
+  if (!ok) {
+    std::fprintf(stderr, "refused: %s\n", ok.error().message.c_str());
+    return 1;
+  }
+  std::puts("verified");
+  return 0;
+}
