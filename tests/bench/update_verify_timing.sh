@@ -23,7 +23,8 @@ measure() {
     /usr/bin/time -v "$@" > /dev/null 2> "$work/time.txt"
     wall=$(grep 'Elapsed (wall clock)' "$work/time.txt" | awk '{print $NF}')
     rss=$(grep 'Maximum resident set size' "$work/time.txt" | awk '{print $NF}')
-    printf '%-34s run %d  wall %8s  peak RSS %7d KiB\n' "$label" "$i" "$wall" "$rss"
+    cpu=$(awk -F': ' '/User time|System time/ {s += $2} END {printf "%.2f", s}' "$work/time.txt")
+    printf '%-28s run %d  wall %8s  cpu %6ss  peak RSS %7d KiB\n' "$label" "$i" "$wall" "$cpu" "$rss"
   done
 }
 

@@ -6,20 +6,22 @@
 // The file is read whole into memory first, as the updater holds a download.
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "update/minisign_signature.h"
 
 namespace {
 
+// One buffer of the file's size, as the updater fills one from the announced length.
 std::string read_all(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string data(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  return data;
 }
 
 std::string to_base64(std::string_view bytes) {
