@@ -2,10 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <cstdint>
 
 namespace tw::update {
 namespace {
@@ -29,6 +29,7 @@ struct Sink {
   std::string* body = nullptr;
   std::size_t limit = 0;
   bool too_large = false;
+  bool out_of_memory = false;
   bool reserved = false;
 };
 
@@ -39,18 +40,19 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     sink->too_large = true;
     return 0;  // anything but n aborts the transfer
   }
-  if (!sink->reserved) {
-    // One allocation of the announced size instead of repeated doubling, which
-    // would briefly need twice the memory of a large installer.
-    sink->reserved = true;
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
-        static_cast<std::uint64_t>(length) <= sink->limit)
-      sink->body->reserve(static_cast<std::size_t>(length));
-  }
   try {
+    if (!sink->reserved) {
+      // One allocation of the announced size instead of repeated doubling,
+      // which would briefly need twice the memory of a large installer.
+      sink->reserved = true;
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+          static_cast<std::uint64_t>(length) <= sink->limit)
+        sink->body->reserve(static_cast<std::size_t>(length));
+    }
     sink->body->append(data, n);
   } catch (...) {  // out of memory: no exception may cross libcurl's C frames
+    sink->out_of_memory = true;
     return 0;
   }
   return n;
@@ -131,6 +133,8 @@ Result<HttpResponse> http_get(const HttpRequest& request, const HttpClientOption
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
     return fail(ErrorKind::network, "GET " + request.url + ": the answer is larger than the limit of " +
                                         std::to_string(options.max_body_bytes) + " bytes");
+  if (sink.out_of_memory)
+    return fail(ErrorKind::network, "GET " + request.url + ": out of memory while reading the answer");
   if (rc != CURLE_OK)
     return fail(ErrorKind::network, "GET " + request.url + " failed: " +
                                         (error_text[0] ? std::string(error_text) : curl_easy_strerror(rc)));
