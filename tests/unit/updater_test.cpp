@@ -12,6 +12,7 @@
 
 #include "platform/process.h"
 #include "test_support.h"
+#include "update/minisign_key.h"
 #include "update/updater.h"
 
 namespace tw::update {
@@ -22,6 +23,28 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 constexpr const char* manifest_path = "/downloads/windows/latest.json";
+
+// A manifest's signature text (Base64 of a minisign file) with one line of the
+// file replaced by what `edit` makes of it.
+std::string edit_signature(const std::string& signature, int line, const std::function<std::string(std::string)>& edit) {
+  std::string file = decode_base64(signature).value();
+  std::string out;
+  std::string_view rest = file;
+  for (int i = 0; !rest.empty(); ++i) {
+    std::string text(take_line(rest));
+    out += (i == line ? edit(text) : text) + "\n";
+  }
+  return test::base64(out);
+}
+
+// Line 2 of a signature with its decoded bytes changed.
+std::string edit_signature_bytes(const std::string& signature, const std::function<void(std::string&)>& edit) {
+  return edit_signature(signature, 1, [&](std::string line) {
+    std::string raw = decode_base64(line).value();
+    edit(raw);
+    return test::base64(raw);
+  });
+}
 
 // What apply_update did outside the process.
 struct Recorder {
@@ -425,6 +448,29 @@ TEST_F(UpdaterTest, NothingIsWrittenOrStartedWhenTheReleaseIsRefused) {
       {"signed version 1.0.4 offered as 1.0.3",
        [&] { offer("1.0.3", "setup.exe", publish("setup.exe", installer, "timestamp:1\tversion:1.0.4")); },
        "signed as version"},
+      {"trusted comment changed",
+       [&] {
+         offer("1.0.3", "setup.exe",
+               edit_signature(publish("setup.exe", installer, version_comment), 2,
+                              [](std::string line) { return line + "\tbeta"; }));
+       },
+       "trusted comment does not verify"},
+      {"key id swapped for another key's",
+       [&] {
+         auto other_id = parse_public_key_setting(other_key_.setting).value().key_id;
+         offer("1.0.3", "setup.exe",
+               edit_signature_bytes(publish("setup.exe", installer, version_comment), [&](std::string& raw) {
+                 std::copy(other_id.begin(), other_id.end(), raw.begin() + 2);
+               }));
+       },
+       "key ids differ"},
+      {"wrong algorithm tag",
+       [&] {
+         offer("1.0.3", "setup.exe",
+               edit_signature_bytes(publish("setup.exe", installer, version_comment),
+                                    [](std::string& raw) { raw[1] = 'X'; }));
+       },
+       "algorithm"},
       {"signature not Base64", [&] { publish("setup.exe", installer); offer("1.0.3", "setup.exe", "%%%"); },
        "signature"},
       {"signature truncated",
