@@ -93,6 +93,9 @@ int run_program(int argc, char** argv) {
     hooks.top_frame_failed = [&policy, effects](std::string_view url) {
       return navigation::handle_top_frame_load_failure(url, policy, effects);
     };
+    hooks.top_frame_failed_note = [&policy, effects](std::string_view url) {
+      navigation::note_failed_top_frame_load(url, policy, effects);
+    };
 
     auto window = platform::create_window(
         app, main_window_options(config, platform::local_origin(), std::move(script), platform_name, std::move(hooks)));

@@ -41,11 +41,17 @@ bool decide_top_frame_response(std::string_view url, const NavigationPolicy& pol
 bool handle_top_frame_load_failure(std::string_view text, const NavigationPolicy& policy,
                                    const NavigationEffects& effects) {
   auto url = parse_url(text);
-  if (!url || (url->scheme != "http" && url->scheme != "https")) return false;
+  if (!url) return false;
   DryRun run = dry_run(*url, policy);
-  if (run.allowed || !run.handed_over) return false;
+  if (run.allowed || !run.handed_over || (url->scheme != "http" && url->scheme != "https")) return false;
   (void)allow_navigation(*url, policy, effects);
   return true;
+}
+
+void note_failed_top_frame_load(std::string_view text, const NavigationPolicy& policy,
+                                const NavigationEffects& effects) {
+  auto url = parse_url(text);
+  if (url && dry_run(*url, policy).allowed) (void)allow_navigation(*url, policy, effects);
 }
 
 }  // namespace tw::navigation

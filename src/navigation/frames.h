@@ -9,11 +9,14 @@
 //   addresses that load in the window go ahead, and so do web addresses of
 //   other hosts, which are decided when their response arrives.
 // - When the response of the top frame's document arrives: the full policy
-//   runs on the final address (after redirects), with its notes and hand-off.
-//   Responses of inner frames are not the policy's business.
+//   runs on the final address (after redirects), with its notes for the
+//   connectivity probe and its hand-off. Responses of inner frames are not the
+//   policy's business.
 // - When the top frame fails to load before any response (no such host, no
-//   connection), an address of another host is handed to the system all the
-//   same, and the engine's error page is not shown.
+//   connection), the full policy runs all the same: an address of another
+//   host is handed to the system without the engine's error page, and an
+//   address that loads in the window gets its notes (so a site that stopped
+//   answering starts a probe) once the error page is up.
 //
 // The cost: a web address of another host is requested once by the window
 // before it is refused and handed over, so that host sees one request (and
@@ -46,5 +49,13 @@ enum class ProposedNavigation {
 // error page should then not be shown).
 [[nodiscard]] bool handle_top_frame_load_failure(std::string_view url, const NavigationPolicy& policy,
                                                  const NavigationEffects& effects);
+
+// The policy's notes for a failed top-frame load of an address that loads in
+// the window (nothing for other addresses), so that a site that stopped
+// answering starts a probe. Made once the engine has put its error page up:
+// a navigation the probe asks for must come after it, or the error page
+// replaces the offline page.
+void note_failed_top_frame_load(std::string_view url, const NavigationPolicy& policy,
+                                const NavigationEffects& effects);
 
 }  // namespace tw::navigation

@@ -60,11 +60,13 @@ class AppHandle {
 // response ask `proposed` for every navigation, then `top_frame` with the top
 // frame's response, and `top_frame_failed` when the top frame failed to load
 // before a response (true: the address was handed to the system, show no
-// error page).
+// error page), then `top_frame_failed_note` once the engine's error page is
+// up.
 struct NavigationHooks {
   std::function<navigation::ProposedNavigation(std::string_view url)> proposed;
   std::function<bool(std::string_view url)> top_frame;
   std::function<bool(std::string_view url)> top_frame_failed;
+  std::function<void(std::string_view url)> top_frame_failed_note;  // once the error page is up
 };
 
 struct WindowOptions {

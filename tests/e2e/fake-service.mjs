@@ -41,6 +41,7 @@ export class FakeService {
     this.key = readFileSync(keyFile);
     this.requests = [];
     this.reports = [];
+    this.connections = [];      // every TCP connection; tls: false for bare connects (probes)
     this.favicon = 'ok';        // 'ok' | 'hang' | 'fail'
     this.manifest = { status: 204, body: '' };
     this.files = new Map();     // path -> { status, type, body }
@@ -53,12 +54,27 @@ export class FakeService {
   async start() {
     for (const host of this.hosts) {
       const server = https.createServer({ cert: this.cert, key: this.key }, (req, res) => this.handle(req, res));
-      server.on('connection', (s) => { this.sockets.add(s); s.on('close', () => this.sockets.delete(s)); });
+      server.on('connection', (s) => {
+        this.sockets.add(s);
+        s.on('close', () => this.sockets.delete(s));
+        this.connections.push({ time: Date.now(), key: `${s.remoteAddress}:${s.remotePort}`, tls: false });
+      });
+      server.on('secureConnection', (t) => {
+        const c = this.connections.findLast((x) => x.key === `${t.remoteAddress}:${t.remotePort}`);
+        if (c) c.tls = true;
+      });
       server.listen(this.port, host);
       await once(server, 'listening');
       this.servers.push(server);
     }
     return this;
+  }
+
+  // Forgets what was recorded so far (what it serves stays as set).
+  reset() {
+    this.requests = [];
+    this.reports = [];
+    this.connections = [];
   }
 
   // Stops answering: every server closes and open connections are cut.
@@ -100,6 +116,12 @@ export class FakeService {
       }
       for (const w of [...this.waiters]) w();
     });
+  }
+
+  // TCP connections opened after `since` that never started TLS: the client's
+  // connectivity probes, which connect and close without sending anything.
+  bareConnectionsSince(since) {
+    return this.connections.filter((c) => c.time >= since && !c.tls).length;
   }
 
   // Resolves with the first recorded item that satisfies `predicate`.

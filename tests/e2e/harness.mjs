@@ -58,6 +58,9 @@ export function startClient({ display, args = [], env = {}, prepare } = {}) {
       ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
+    // A process group of its own, so that stopping it also ends the web
+    // engine's helper processes.
+    detached: true,
   });
   const client = { child, home, stdout: '', stderr: '' };
   child.stdout.on('data', (d) => { client.stdout += d; });
@@ -68,6 +71,7 @@ export function startClient({ display, args = [], env = {}, prepare } = {}) {
       child.kill('SIGKILL');
       await client.exited;
     }
+    try { process.kill(-child.pid, 'SIGKILL'); } catch { /* the group is already gone */ }
     rmSync(home, { recursive: true, force: true });
   };
   return client;

@@ -39,6 +39,7 @@ after(async () => {
 });
 
 async function withClient(body) {
+  service.reset();
   let log;
   const client = startClient({
     display: xvfb.display,

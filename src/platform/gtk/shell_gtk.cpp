@@ -29,10 +29,17 @@ constexpr std::string_view scheme = "tidewise";
 constexpr std::string_view host = "tidewise.localhost";
 constexpr std::string_view origin = "tidewise://tidewise.localhost";
 
+struct FailedLoad {
+  std::string uri;
+  bool error_page_committed = false;
+};
+
 struct Window {
+  std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   NavigationHooks navigation;
+  std::optional<FailedLoad> failed_load;  // a failed top-frame load waiting for its error page
 };
 
 // Main-thread state of the running application.
@@ -106,17 +113,46 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;  // new-window requests keep the engine's default behaviour
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+// A failed top-frame load is noted once the engine's error page has finished
+// loading: the engine puts that page up after the failure, and a navigation
+// asked for before it (the probe's, to the offline page) would be cancelled
+// by it.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* window = static_cast<Window*>(data);
+  if (!window->failed_load) return;
+  FailedLoad& failed = *window->failed_load;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_STARTED && failed.uri != (uri ? uri : "")) {
+    failed.error_page_committed = true;  // another load took over: no error page to wait for
+    event = WEBKIT_LOAD_FINISHED;
+  }
+  if (event == WEBKIT_LOAD_COMMITTED) failed.error_page_committed = true;
+  if (event != WEBKIT_LOAD_FINISHED || !failed.error_page_committed) return;
+  std::string failed_uri = std::move(failed.uri);
+  window->failed_load.reset();
+  try {
+    if (window->navigation.top_frame_failed_note) window->navigation.top_frame_failed_note(failed_uri);
+  } catch (...) {
+    // No exception may cross into GTK.
+  }
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  // Only a top-frame load that failed before its response has not met the policy yet.
+  if (event != WEBKIT_LOAD_STARTED) return FALSE;
   // A load the policy cancelled stays cancelled: no error page.
   if (error && (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
                 g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)))
     return TRUE;
   try {
-    return window->navigation.top_frame_failed && window->navigation.top_frame_failed(uri ? uri : "") ? TRUE : FALSE;
+    if (window->navigation.top_frame_failed && window->navigation.top_frame_failed(uri ? uri : "")) return TRUE;
   } catch (...) {
     return FALSE;
   }
+  // The engine shows its error page; the notes follow once it is up.
+  window->failed_load = FailedLoad{uri ? uri : "", false};
+  return FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -236,9 +272,10 @@ Result<void> create_window(const AppHandle&, WindowOptions options) {
   // is a no-op here (see README).
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
-  auto [it, inserted] = shell->windows.emplace(options.label, Window{window, view, std::move(options.navigation)});
+  auto [it, inserted] = shell->windows.emplace(options.label, Window{options.label, window, view, std::move(options.navigation), std::nullopt});
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &it->second);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &it->second);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &it->second);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), new std::string(options.label));
   {
     std::lock_guard lock(labels_mutex);
