@@ -15,13 +15,17 @@ build_packages=(
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth minisign zip unzip openssl brotli
-  nodejs npm chromium fonts-dejavu-core
+  chromium fonts-dejavu-core
 )
 [ -f scripts/windows-packages.txt ] && mapfile -t windows_packages < <(grep -v '^#' scripts/windows-packages.txt)
 
 wanted=("${build_packages[@]}")
 if [ "${1:-}" = "--tests" ]; then
   wanted+=("${test_packages[@]}" "${windows_packages[@]:-}")
+  # Node.js may come from elsewhere than Debian (with its own npm): only
+  # Debian's packages are added when the commands are missing.
+  command -v node >/dev/null || wanted+=(nodejs)
+  command -v npm >/dev/null || wanted+=(npm)
 fi
 
 missing=()
