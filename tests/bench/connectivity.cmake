@@ -1,0 +1,1 @@
+tw_benchmark(connectivity_bench ${CMAKE_CURRENT_LIST_DIR}/connectivity_bench.cpp)
