@@ -27,7 +27,8 @@ fs::path own_directory() {
 
 struct Recorded {
   std::string command_line;
-  std::vector<std::string> arguments;
+  std::vector<std::string> arguments;       // as CommandLineToArgvW splits the command line
+  std::vector<std::string> main_arguments;  // as main() received them
 };
 
 class StartProgram : public ::testing::Test {
@@ -53,7 +54,11 @@ class StartProgram : public ::testing::Test {
     if (!in) return std::nullopt;
     Recorded recorded;
     std::getline(in, recorded.command_line);
-    for (std::string line; std::getline(in, line);) recorded.arguments.push_back(line);
+    auto* list = &recorded.arguments;
+    for (std::string line; std::getline(in, line);) {
+      if (line == "--") list = &recorded.main_arguments;
+      else list->push_back(line);
+    }
     return recorded;
   }
 
@@ -86,6 +91,7 @@ TEST_F(StartProgram, TheInstallerReceivesExactlyTheParameterText) {
     auto recorded = wait_for_record();
     ASSERT_TRUE(recorded) << "the stand-in left no record";
     EXPECT_EQ(recorded->arguments, c.arguments) << recorded->command_line;
+    EXPECT_EQ(recorded->main_arguments, c.arguments) << recorded->command_line;
     // The parameter text follows the program's own name unchanged.
     const std::string tail = std::string(" ") + c.parameters;
     ASSERT_GE(recorded->command_line.size(), tail.size());

@@ -1,6 +1,8 @@
-// A stand-in installer: records the command line it was started with, then
-// its arguments as the C runtime's rules split them, one per line (UTF-8),
-// in the file named by TW_RECORD_COMMAND_LINE.
+// A stand-in installer: records the command line it was started with, its
+// arguments as the system splits them, then a line "--" and the arguments
+// that main() received, one per line, in the file named by
+// TW_RECORD_COMMAND_LINE. It carries the program's manifest, so main()'s
+// arguments are UTF-8 as the program's own are.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -18,7 +20,7 @@ std::string utf8(const wchar_t* text) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   wchar_t target[MAX_PATH * 2];
   const DWORD length = GetEnvironmentVariableW(L"TW_RECORD_COMMAND_LINE", target, MAX_PATH * 2);
   if (length == 0 || length >= MAX_PATH * 2) return 2;
@@ -29,6 +31,8 @@ int main() {
   wchar_t** arguments = CommandLineToArgvW(command_line, &count);
   for (int i = 1; arguments && i < count; ++i) record += utf8(arguments[i]) + "\n";
   LocalFree(arguments);
+  record += "--\n";
+  for (int i = 1; i < argc; ++i) record += std::string(argv[i]) + "\n";
 
   // Written aside and renamed, so that a reader never sees half a record.
   const std::wstring partial = std::wstring(target) + L".partial";

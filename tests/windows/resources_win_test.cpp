@@ -131,6 +131,17 @@ TEST(Manifest, TheSystemActivatesCommonControls6) {
   FreeLibrary(comctl);
 }
 
+TEST(Manifest, MakesUtf8TheProcessCodePage) {
+  const std::string_view manifest = resource_bytes(MAKEINTRESOURCEW(1), RT_MANIFEST);
+  EXPECT_NE(manifest.find(">UTF-8</activeCodePage>"), std::string_view::npos);
+  // The system applied it: text converted for the narrow interfaces is UTF-8.
+  EXPECT_EQ(GetACP(), static_cast<UINT>(CP_UTF8));
+  const wchar_t wide[] = L"\u00e9t\u00e9 \u4e2d";
+  char narrow[64] = {};
+  ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, sizeof narrow, nullptr, nullptr), 0);
+  EXPECT_STREQ(narrow, "\xc3\xa9t\xc3\xa9 \xe4\xb8\xad");
+}
+
 TEST(InstallerKindMarker, NamesTheSetupProgramKindOfTheConfiguration) {
   auto built = config::build_config();
   ASSERT_TRUE(built);
