@@ -14,11 +14,14 @@
 #include "connectivity/state.h"
 #include "connectivity/system_probe.h"
 #include "device/device_id.h"
+#include "launch/launch.h"
 #include "navigation/frames.h"
 #include "navigation/policy.h"
 #include "platform/device_identity.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 #include "platform/thread.h"
+#include "update/updater.h"
 
 namespace tw::app {
 namespace {
@@ -49,6 +52,8 @@ int run_program(int argc, char** argv) {
   // The update component reads its settings when it is set up at start.
   auto updater = config::updater_settings(config);
   if (!updater) return fatal("error while running Tide-Wise: " + updater.error().message);
+  if (auto secure = update::check_settings(*updater); !secure)
+    return fatal("error while running Tide-Wise: " + secure.error().message);
 
   platform::ApplicationOptions options;
   options.identifier = config.identifier;
@@ -100,6 +105,23 @@ int run_program(int argc, char** argv) {
     auto window = platform::create_window(
         app, main_window_options(config, platform::local_origin(), std::move(script), platform_name, std::move(hooks)));
     if (!window) return window;
+
+    // The launch sequence runs beside the event loop; nobody waits for it.
+    update::UpdaterOptions updater_options;
+    updater_options.settings = *updater;
+    updater_options.current_version = config.version;
+    updater_options.product_name = config.product_name;
+    updater_options.installer_kind = config.installer_kind;
+    updater_options.program_arguments = arguments;
+    updater_options.http.trusted_ca_pem = std::string(build::test_tls_certificate_pem);  // empty in production
+    update::InstallHooks install;
+    install.start_program = platform::start_program;
+    install.exit_process = update::exit_process_now;
+    auto launched = launch::start_check_for_update(
+        {app, std::string(platform::local_origin()), std::string(build::site_origin),
+         launch::update_steps(std::move(updater_options), std::move(install))});
+    // A sequence that cannot start changes nothing the user sees: the boot page goes on.
+    (void)launched;
     return {};
   };
 

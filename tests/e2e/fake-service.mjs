@@ -49,6 +49,7 @@ export class FakeService {
     this.servers = [];
     this.sockets = new Set();
     this.waiters = [];
+    this.holds = new Map();     // path -> promise that must settle before the answer
   }
 
   async start() {
@@ -89,7 +90,8 @@ export class FakeService {
     const url = new URL(req.url, `https://localhost:${this.port}`);
     let body = '';
     req.on('data', (c) => { body += c; });
-    req.on('end', () => {
+    req.on('end', async () => {
+      if (this.holds.has(url.pathname)) await this.holds.get(url.pathname);
       const entry = { method: req.method, path: url.pathname, url: req.url, headers: req.headers, time: Date.now(), body };
       this.requests.push(entry);
       if (url.pathname === '/report' && req.method === 'POST') {
