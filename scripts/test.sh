@@ -15,6 +15,10 @@ cmake --preset default
 cmake --build --preset default -j "$jobs"
 run ctest --preset default -j 1
 
+# The client built against a fake service on loopback, and its end-to-end tests.
+scripts/e2e-build.sh
+run ctest --preset e2e -j 1
+
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"
 run ctest --preset asan -j "$jobs"
