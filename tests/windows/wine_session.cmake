@@ -1,5 +1,7 @@
 # Starts or ends the wine session that the Windows tests run in:
-#   cmake -DACTION=start|stop -DWINE=<wine64> -DWINESERVER=<wineserver64> -DPREFIX=<dir> -P wine_session.cmake
+#   cmake -DACTION=start|stop -DWINE=<wine64> -DWINESERVER=<wineserver64> -DPREFIX=<dir>
+#         [-DLOGPIXELS=<dpi>] -P wine_session.cmake
+# LOGPIXELS sets the display scale of a new prefix (96: 100 %, 144: 150 %).
 #
 # Wine's background processes (the wine server, services, the desktop) outlive
 # the program that started them and inherit its standard output. Started here
@@ -21,7 +23,10 @@ if(ACTION STREQUAL "stop")
   return()
 endif()
 
-set(ready_stamp "${PREFIX}/.tw-prefix-ready")
+if(NOT LOGPIXELS)
+  set(LOGPIXELS 96)
+endif()
+set(ready_stamp "${PREFIX}/.tw-prefix-ready-${LOGPIXELS}")
 if(NOT EXISTS "${ready_stamp}")
   # A new prefix. No Mono or Gecko installers: nothing here uses them. There is
   # no display: wine's null graphics driver lets windows be created all the same.
@@ -34,6 +39,10 @@ if(NOT EXISTS "${ready_stamp}")
   tw_wine(${WINE} reg add "HKCU\\Software\\Wine\\Drivers" /v Graphics /d null /f)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "could not select wine's null graphics driver (${result})")
+  endif()
+  tw_wine(${WINE} reg add "HKCU\\Control Panel\\Desktop" /v LogPixels /t REG_DWORD /d ${LOGPIXELS} /f)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "could not set the display scale (${result})")
   endif()
   # Let the server write the registry out and end before the session starts.
   tw_wine(${WINESERVER} -w)

@@ -36,6 +36,7 @@
 #include "platform/windows/com_win.h"
 #include "platform/windows/icon_win.h"
 #include "platform/windows/text_win.h"
+#include "platform/windows/window_geometry_win.h"
 
 namespace tw::platform {
 namespace {
@@ -51,9 +52,6 @@ constexpr wchar_t local_requests[] = L"http://tidewise.localhost/*";
 
 constexpr wchar_t window_class[] = L"TideWiseWindow";
 constexpr wchar_t message_class[] = L"TideWiseMessages";
-constexpr DWORD window_style = WS_OVERLAPPEDWINDOW;
-constexpr DWORD window_ex_style = 0;
-constexpr int logical_dpi = USER_DEFAULT_SCREEN_DPI;  // 96: one logical pixel is one physical pixel
 
 // Messages of the message-only window.
 constexpr UINT run_setup_message = WM_APP + 1;
@@ -231,15 +229,6 @@ bool still_open(const std::string& label, const Window* window) {
   return it != shell->windows.end() && it->second.get() == window;
 }
 
-// The outer size of a window whose client area is `width` × `height` logical
-// pixels, at the window's own DPI.
-SIZE outer_size(HWND hwnd, int width, int height) {
-  const UINT dpi = GetDpiForWindow(hwnd);
-  RECT rect{0, 0, MulDiv(width, static_cast<int>(dpi), logical_dpi), MulDiv(height, static_cast<int>(dpi), logical_dpi)};
-  AdjustWindowRectExForDpi(&rect, window_style, FALSE, window_ex_style, dpi);
-  return SIZE{rect.right - rect.left, rect.bottom - rect.top};
-}
-
 void fit_web_view(Window* window) {
   if (!window || !window->controller) return;
   RECT bounds{};
@@ -274,10 +263,8 @@ LRESULT handle_window_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
       // The minimum is for the client area, in logical pixels: scaled to the
       // window's DPI and grown by its frame.
       if (window && window->min_width > 0 && window->min_height > 0) {
-        const SIZE minimum = outer_size(hwnd, window->min_width, window->min_height);
-        auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-        info->ptMinTrackSize.x = minimum.cx;
-        info->ptMinTrackSize.y = minimum.cy;
+        windows::apply_client_minimum(hwnd, window->min_width, window->min_height,
+                                      *reinterpret_cast<MINMAXINFO*>(lparam));
         return 0;
       }
       break;
@@ -518,24 +505,6 @@ Result<void> attach_web_view(Window* window, const WindowOptions& options) {
   return {};
 }
 
-// Sizes the window for its client area at its DPI and centres it on the
-// primary monitor's work area, keeping the title bar on screen.
-void place_window(HWND hwnd, const WindowOptions& options) {
-  const SIZE size = outer_size(hwnd, options.width, options.height);
-  int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
-  MONITORINFO monitor{};
-  monitor.cbSize = sizeof monitor;
-  if (options.centered &&
-      GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
-    const RECT& work = monitor.rcWork;
-    x = std::max<LONG>(work.left, work.left + (work.right - work.left - size.cx) / 2);
-    y = std::max<LONG>(work.top, work.top + (work.bottom - work.top - size.cy) / 2);
-    SetWindowPos(hwnd, nullptr, x, y, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
-  } else {
-    SetWindowPos(hwnd, nullptr, 0, 0, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
-  }
-}
-
 }  // namespace
 
 std::string_view local_origin() { return origin; }
@@ -565,8 +534,9 @@ Result<void> create_window(const AppHandle&, WindowOptions options) {
   POINT start{0, 0};
   if (GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor))
     start = POINT{monitor.rcWork.left, monitor.rcWork.top};
-  window->hwnd = CreateWindowExW(window_ex_style, window_class, title->c_str(), window_style, start.x, start.y,
-                                 options.width, options.height, nullptr, nullptr, shell->instance, nullptr);
+  window->hwnd = CreateWindowExW(windows::top_level_ex_style, window_class, title->c_str(), windows::top_level_style,
+                                 start.x, start.y, options.width, options.height, nullptr, nullptr, shell->instance,
+                                 nullptr);
   if (!window->hwnd)
     return fail(ErrorKind::platform, "the window could not be created: " + windows::system_error_text(GetLastError()));
   // Content protection right after creation. Before Windows 10 2004 the
@@ -575,7 +545,7 @@ Result<void> create_window(const AppHandle&, WindowOptions options) {
 
   SetWindowLongPtrW(window->hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(window));
   shell->windows.emplace(window->label, std::move(owned));
-  place_window(window->hwnd, options);
+  windows::place_window(window->hwnd, options.width, options.height, options.centered);
 
   if (auto attached = attach_web_view(window, options); !attached) {
     // Closed by the user while the web view was made: the program is ending
