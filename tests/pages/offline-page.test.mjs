@@ -139,8 +139,10 @@ test('the wide logos: one mark, blue with white or black, no text, 1024 x 736', 
     assert.doesNotMatch(svg, /<text|<image|href=/);
     assert.match(svg, /#2563eb/);
   }
-  assert.deepEqual([...dark.matchAll(/#[0-9a-f]{6}/gi)].map((m) => m[0]).filter((c) => c !== '#2563eb').sort()[0], '#ffffff');
-  assert.equal(dark.replaceAll('#ffffff', '#000000'), light);
+  const colours = (svg) => [...new Set([...svg.matchAll(/#[0-9a-f]{6}/gi)].map((m) => m[0].toLowerCase()))].sort();
+  assert.deepEqual(colours(dark), ['#2563eb', '#ffffff']);
+  assert.deepEqual(colours(light), ['#000000', '#2563eb']);
+  assert.equal(dark.replaceAll('#ffffff', '#000000'), light, 'the same drawing');
   await finish(ctx);
 });
 
@@ -340,7 +342,7 @@ test('the head script alone sets the palette before the body is drawn', async ()
     assert.equal(seen.theme, theme, String(stored));
     if (theme === 'neon') assert.equal(seen.bg, 'rgb(11, 18, 32)', 'an unknown theme gets the default palette');
   }
-  await ctx.context.close();
+  await finish(ctx);
 });
 
 test('layout at 1280 x 820: top bar, sidebar, home screen, cards, notice, panel', async () => {
