@@ -35,7 +35,9 @@
 #include "platform/shell.h"
 #include "platform/windows/com_win.h"
 #include "platform/windows/icon_win.h"
+#include "platform/windows/main_thread_win.h"
 #include "platform/windows/text_win.h"
+#include "platform/windows/webview2_text.h"
 #include "platform/windows/window_geometry_win.h"
 
 namespace tw::platform {
@@ -51,11 +53,6 @@ constexpr std::string_view origin = "http://tidewise.localhost";
 constexpr wchar_t local_requests[] = L"http://tidewise.localhost/*";
 
 constexpr wchar_t window_class[] = L"TideWiseWindow";
-constexpr wchar_t message_class[] = L"TideWiseMessages";
-
-// Messages of the message-only window.
-constexpr UINT run_setup_message = WM_APP + 1;
-constexpr UINT navigate_message = WM_APP + 2;  // lParam: NavigateRequest*, owned by the receiver
 
 struct CoTaskMemFreeDeleter {
   void operator()(wchar_t* text) const noexcept { CoTaskMemFree(text); }
@@ -81,7 +78,7 @@ struct Window {
 struct Shell {
   ApplicationOptions options;
   HINSTANCE instance = nullptr;
-  HWND messages = nullptr;
+  std::shared_ptr<windows::MainThreadQueue> queue;  // work from other threads
   windows::IconHandle icon;  // the class icon of every window
   ComPtr<ICoreWebView2Environment> environment;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
@@ -90,16 +87,9 @@ struct Shell {
 };
 Shell* shell = nullptr;
 
-// Readable from any thread: the labels of open windows, and where to post
-// navigation requests (null once the event loop has ended).
+// Readable from any thread: the labels of open windows.
 std::mutex labels_mutex;
 std::set<std::string, std::less<>> open_labels;
-std::atomic<HWND> request_target{nullptr};
-
-struct NavigateRequest {
-  std::string label;
-  std::string url;
-};
 
 // Runs the message loop until `done` holds. A quit request met on the way is
 // put back for the main loop, and false returned.
@@ -119,32 +109,6 @@ bool pump_until(const Done& done) {
   return true;
 }
 
-// The request path with its query: everything after the authority.
-std::string_view request_path(std::string_view uri) {
-  const auto authority = uri.find("://");
-  const auto path = authority == std::string_view::npos ? std::string_view::npos : uri.find('/', authority + 3);
-  return path == std::string_view::npos ? std::string_view("/") : uri.substr(path);
-}
-
-// The host of an absolute address, without port; empty when there is none.
-std::string_view uri_host(std::string_view uri) {
-  const auto authority = uri.find("://");
-  if (authority == std::string_view::npos) return {};
-  std::string_view rest = uri.substr(authority + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  return rest.substr(0, rest.find(':'));
-}
-
-const wchar_t* reason_phrase(int status) {
-  switch (status) {
-    case 200: return L"OK";
-    case 404: return L"Not Found";
-    case 500: return L"Internal Server Error";
-    default: return L"";
-  }
-}
-
 // Answers a request for the local origin from the bundle in memory.
 HRESULT serve_local(ICoreWebView2WebResourceRequestedEventArgs* args) {
   if (!shell || !shell->options.bundle || !shell->environment) return S_OK;
@@ -154,18 +118,18 @@ HRESULT serve_local(ICoreWebView2WebResourceRequestedEventArgs* args) {
   const CoTaskString uri(raw_uri);
   const std::string uri_text = utf8_from_wide(uri.get());
 
-  const bundle::Response answer = bundle::serve(*shell->options.bundle, request_path(uri_text), shell->options.serve);
-  std::string headers = "Content-Type: " + answer.content_type + "\r\n";
-  for (const auto& [name, value] : answer.headers) headers += name + ": " + value + "\r\n";
-  const auto wide_headers = wide_from_utf8(headers);
-  if (!wide_headers || answer.body.size() > UINT_MAX) return S_OK;
+  const bundle::Response answer =
+      bundle::serve(*shell->options.bundle, windows::request_path(uri_text), shell->options.serve);
+  const auto wide_headers = wide_from_utf8(windows::response_headers(answer));
+  const auto reason = wide_from_utf8(windows::reason_phrase(answer.status));
+  if (!wide_headers || !reason || answer.body.size() > UINT_MAX) return S_OK;
 
   ComPtr<IStream> body;
   body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
                                 static_cast<UINT>(answer.body.size())));
   if (!body) return S_OK;
   ComPtr<ICoreWebView2WebResourceResponse> response;
-  if (FAILED(shell->environment->CreateWebResourceResponse(body.Get(), answer.status, reason_phrase(answer.status),
+  if (FAILED(shell->environment->CreateWebResourceResponse(body.Get(), answer.status, reason->c_str(),
                                                            wide_headers->c_str(), &response)))
     return S_OK;
   args->put_Response(response.Get());
@@ -189,12 +153,6 @@ HRESULT on_navigation_starting(Window* window, ICoreWebView2NavigationStartingEv
   return S_OK;
 }
 
-std::string without_carriage_returns(std::string text) {
-  std::erase(text, '\r');
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 // Test builds only: the fake service's certificate is accepted for its own
 // hosts, and for nothing else. Every other certificate error keeps the
 // runtime's default answer.
@@ -203,7 +161,7 @@ HRESULT on_certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArg
   LPWSTR raw_uri = nullptr;
   if (FAILED(args->get_RequestUri(&raw_uri))) return S_OK;
   const CoTaskString uri(raw_uri);
-  const std::string request_host(uri_host(utf8_from_wide(uri.get())));
+  const std::string request_host(windows::uri_host(utf8_from_wide(uri.get())));
   const auto& hosts = shell->options.trusted_certificate_hosts;
   if (std::find(hosts.begin(), hosts.end(), request_host) == hosts.end()) return S_OK;
 
@@ -213,8 +171,7 @@ HRESULT on_certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArg
       FAILED(certificate->ToPemEncoding(&raw_pem)))
     return S_OK;
   const CoTaskString pem(raw_pem);
-  if (without_carriage_returns(utf8_from_wide(pem.get())) ==
-      without_carriage_returns(shell->options.trusted_certificate_pem))
+  if (windows::same_pem(utf8_from_wide(pem.get()), shell->options.trusted_certificate_pem))
     args->put_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW);
   return S_OK;
 }
@@ -318,41 +275,25 @@ void run_setup() {
   }
 }
 
-void navigate_on_main(std::unique_ptr<NavigateRequest> request) {
+void navigate_on_main(const std::string& label, const std::string& url) {
   if (!shell) return;
-  const auto it = shell->windows.find(request->label);
+  const auto it = shell->windows.find(label);
   if (it == shell->windows.end() || !it->second->webview) return;
-  const auto url = wide_from_utf8(request->url);
+  const auto wide_url = wide_from_utf8(url);
   // The navigation passes NavigationStarting, and so the policy, like any other.
-  if (url) it->second->webview->Navigate(url->c_str());
+  if (wide_url) it->second->webview->Navigate(wide_url->c_str());
 }
 
-LRESULT CALLBACK message_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-  try {
-    if (message == run_setup_message) {
-      run_setup();
-      return 0;
-    }
-    if (message == navigate_message) {
-      navigate_on_main(std::unique_ptr<NavigateRequest>(reinterpret_cast<NavigateRequest*>(lparam)));
-      return 0;
-    }
-  } catch (...) {
-    return 0;
-  }
-  return DefWindowProcW(hwnd, message, wparam, lparam);
-}
-
-std::optional<WindowHandle> find_window(std::string_view label) {
+// A window by label, for any thread: its navigations are carried to the main
+// thread through the queue, and dropped once the event loop has ended.
+std::optional<WindowHandle> find_window(const std::shared_ptr<windows::MainThreadQueue>& queue,
+                                        std::string_view label) {
   {
     std::lock_guard lock(labels_mutex);
     if (!open_labels.contains(label)) return std::nullopt;
   }
-  return WindowHandle([label = std::string(label)](std::string url) {
-    const HWND target = request_target.load();
-    if (!target) return;
-    auto request = std::make_unique<NavigateRequest>(NavigateRequest{label, std::move(url)});
-    if (PostMessageW(target, navigate_message, 0, reinterpret_cast<LPARAM>(request.get()))) request.release();
+  return WindowHandle([queue, label = std::string(label)](std::string url) {
+    (void)queue->post([label, url = std::move(url)] { navigate_on_main(label, url); });
   });
 }
 
@@ -445,7 +386,7 @@ Result<void> attach_web_view(Window* window, const WindowOptions& options) {
   // The initialisation script runs in every frame's documents; the guard keeps
   // it to the top frame. Added (even when empty) and confirmed before the
   // first navigation, so that the first page already runs it.
-  const auto script = wide_from_utf8("if (window === window.top) {\n" + options.main_frame_script + "\n}");
+  const auto script = wide_from_utf8(windows::top_frame_script(options.main_frame_script));
   if (!script) return fail(ErrorKind::invalid_argument, "the initialisation script is not UTF-8");
   auto added = std::make_shared<std::pair<bool, HRESULT>>(false, E_FAIL);
   hr = window->webview->AddScriptToExecuteOnDocumentCreated(
@@ -574,10 +515,14 @@ std::expected<void, RunError> run_application(ApplicationOptions options) {
   if (FAILED(com.result()))
     return std::unexpected(BuildFailed{Error{ErrorKind::platform, "COM could not be started: " + hresult_text(com.result())}});
 
+  auto queue = windows::MainThreadQueue::create();
+  if (!queue) return std::unexpected(BuildFailed{queue.error()});
+
   Shell state;
   state.options = std::move(options);
   state.instance = GetModuleHandleW(nullptr);
-  state.handle = AppHandle(find_window);
+  state.queue = *queue;
+  state.handle = AppHandle([queue = *queue](std::string_view label) { return find_window(queue, label); });
   if (state.options.default_icon) state.icon = windows::icon_from_rgba(*state.options.default_icon);
 
   WNDCLASSEXW window_type{};
@@ -588,38 +533,23 @@ std::expected<void, RunError> run_application(ApplicationOptions options) {
   window_type.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   window_type.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   window_type.lpszClassName = window_class;
-  WNDCLASSEXW message_type{};
-  message_type.cbSize = sizeof message_type;
-  message_type.lpfnWndProc = message_proc;
-  message_type.hInstance = state.instance;
-  message_type.lpszClassName = message_class;
-  if (!RegisterClassExW(&window_type) || !RegisterClassExW(&message_type))
-    return std::unexpected(BuildFailed{Error{ErrorKind::platform, "the window classes could not be registered: " +
+  if (!RegisterClassExW(&window_type)) {
+    state.queue->close();
+    return std::unexpected(BuildFailed{Error{ErrorKind::platform, "the window class could not be registered: " +
                                                                       windows::system_error_text(GetLastError())}});
-
-  state.messages =
-      CreateWindowExW(0, message_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, state.instance, nullptr);
-  if (!state.messages) {
-    UnregisterClassW(window_class, state.instance);
-    UnregisterClassW(message_class, state.instance);
-    return std::unexpected(BuildFailed{Error{ErrorKind::platform, "the message window could not be created"}});
   }
   shell = &state;
-  request_target.store(state.messages);
 
   // The setup step runs once the loop runs.
-  PostMessageW(state.messages, run_setup_message, 0, 0);
+  (void)state.queue->post(run_setup);
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
 
-  // Requests still queued are dropped with their memory; later ones find no
-  // target (or a destroyed one) and are dropped by their sender.
-  request_target.store(nullptr);
-  while (PeekMessageW(&message, state.messages, navigate_message, navigate_message, PM_REMOVE))
-    delete reinterpret_cast<NavigateRequest*>(message.lParam);
+  // Work still queued is dropped; later requests find the queue closed.
+  state.queue->close();
   for (auto& [label, window] : state.windows)
     if (window->hwnd) {
       SetWindowLongPtrW(window->hwnd, GWLP_USERDATA, 0);
@@ -631,11 +561,9 @@ std::expected<void, RunError> run_application(ApplicationOptions options) {
     std::lock_guard lock(labels_mutex);
     open_labels.clear();
   }
-  DestroyWindow(state.messages);
   state.environment.Reset();
   shell = nullptr;
   UnregisterClassW(window_class, state.instance);
-  UnregisterClassW(message_class, state.instance);
 
   if (state.setup_error) return std::unexpected(SetupFailed{*state.setup_error});
   return {};

@@ -1,0 +1,57 @@
+#include "platform/windows/webview2_text.h"
+
+namespace tw::platform::windows {
+namespace {
+
+std::string normalised_pem(std::string_view pem) {
+  std::string text;
+  for (char c : pem)
+    if (c != '\r') text += c;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::string_view request_path(std::string_view uri) {
+  const auto authority = uri.find("://");
+  const auto path = authority == std::string_view::npos ? std::string_view::npos : uri.find('/', authority + 3);
+  return path == std::string_view::npos ? std::string_view("/") : uri.substr(path);
+}
+
+std::string_view uri_host(std::string_view uri) {
+  const auto authority = uri.find("://");
+  if (authority == std::string_view::npos) return {};
+  std::string_view rest = uri.substr(authority + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.starts_with('[')) return rest.substr(0, rest.find(']') == std::string_view::npos ? rest.size() : rest.find(']') + 1);
+  return rest.substr(0, rest.find(':'));
+}
+
+std::string response_headers(const bundle::Response& answer) {
+  std::string headers = "Content-Type: " + answer.content_type + "\r\n";
+  for (const auto& [name, value] : answer.headers) headers += name + ": " + value + "\r\n";
+  return headers;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "";
+  }
+}
+
+std::string top_frame_script(std::string_view script) {
+  // Line breaks around the script: a trailing line comment in it cannot
+  // swallow the closing brace.
+  return "if (window === window.top) {\n" + std::string(script) + "\n}";
+}
+
+bool same_pem(std::string_view a, std::string_view b) {
+  return !normalised_pem(a).empty() && normalised_pem(a) == normalised_pem(b);
+}
+
+}  // namespace tw::platform::windows
