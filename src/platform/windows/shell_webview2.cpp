@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,7 +60,15 @@ struct CoTaskMemFreeDeleter {
 };
 using CoTaskString = std::unique_ptr<wchar_t, CoTaskMemFreeDeleter>;
 
-std::string hresult_text(HRESULT hr) { return windows::system_error_text(static_cast<DWORD>(hr)); }
+// UTF-8 of a string the web view handed over; empty for none.
+std::string text_of(const CoTaskString& text) { return text ? utf8_from_wide(text.get()) : std::string(); }
+
+std::string hresult_text(HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+  const std::string words = windows::system_error_text(static_cast<DWORD>(hr));
+  return std::string(code) + " (" + words.substr(0, words.rfind(" (error ")) + ")";
+}
 
 struct Window {
   std::string label;
@@ -116,7 +125,7 @@ HRESULT serve_local(ICoreWebView2WebResourceRequestedEventArgs* args) {
   LPWSTR raw_uri = nullptr;
   if (FAILED(args->get_Request(&request)) || FAILED(request->get_Uri(&raw_uri))) return S_OK;
   const CoTaskString uri(raw_uri);
-  const std::string uri_text = utf8_from_wide(uri.get());
+  const std::string uri_text = text_of(uri);
 
   const bundle::Response answer =
       bundle::serve(*shell->options.bundle, windows::request_path(uri_text), shell->options.serve);
@@ -145,7 +154,7 @@ HRESULT on_navigation_starting(Window* window, ICoreWebView2NavigationStartingEv
   if (!window->navigation.top_frame) return S_OK;
   bool allowed = false;
   try {
-    allowed = window->navigation.top_frame(utf8_from_wide(uri.get()));
+    allowed = window->navigation.top_frame(text_of(uri));
   } catch (...) {
     allowed = false;  // no exception may cross into the web view
   }
@@ -161,7 +170,7 @@ HRESULT on_certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArg
   LPWSTR raw_uri = nullptr;
   if (FAILED(args->get_RequestUri(&raw_uri))) return S_OK;
   const CoTaskString uri(raw_uri);
-  const std::string request_host(windows::uri_host(utf8_from_wide(uri.get())));
+  const std::string request_host(windows::uri_host(text_of(uri)));
   const auto& hosts = shell->options.trusted_certificate_hosts;
   if (std::find(hosts.begin(), hosts.end(), request_host) == hosts.end()) return S_OK;
 
@@ -171,7 +180,7 @@ HRESULT on_certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArg
       FAILED(certificate->ToPemEncoding(&raw_pem)))
     return S_OK;
   const CoTaskString pem(raw_pem);
-  if (windows::same_pem(utf8_from_wide(pem.get()), shell->options.trusted_certificate_pem))
+  if (windows::same_pem(text_of(pem), shell->options.trusted_certificate_pem))
     args->put_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW);
   return S_OK;
 }
