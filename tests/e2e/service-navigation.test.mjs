@@ -2,19 +2,13 @@
 // with its fixed user agent, gives the service (and only the service) its
 // device identifier, keeps the window on the service and hands other
 // addresses to the system.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import { FakeService } from './fake-service.mjs';
-import {
-  startXvfb, startClient, x11, withTimeout, installHandoffRecorder, readLines, artifactPath,
-} from './harness.mjs';
+import { x11, artifactPath } from './harness.mjs';
+import { PORT, SITE, useServiceSuite, withClient } from './service-suite.mjs';
 
-const PORT = Number(process.env.TW_SITE_PORT);
-const ASSETS = process.env.TW_E2E_ASSETS;
-const SITE = `https://localhost:${PORT}`;
 const USER_AGENT = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0 '
   + 'Safari/537.36 Edg/130.0 TideWiseApp/1.0.2 (linux)';
 
@@ -25,40 +19,14 @@ function expectedDeviceId() {
   return `app-${createHash('sha256').update(process.env.TW_DEVICE_HASH_PREFIX + identity).digest('hex')}`;
 }
 
-let xvfb;
-let service;
-before(async () => {
-  xvfb = await startXvfb();
-  service = await new FakeService({
-    port: PORT, certFile: path.join(ASSETS, 'cert.pem'), keyFile: path.join(ASSETS, 'key.pem'),
-  }).start();
-});
-after(async () => {
-  await service?.stop();
-  await xvfb?.stop();
-});
-
-async function withClient(body) {
-  service.reset();
-  let log;
-  const client = startClient({
-    display: xvfb.display,
-    prepare: (c) => { log = installHandoffRecorder(c); return { TW_HANDOFF_LOG: log }; },
-  });
-  try {
-    await body(client, () => readLines(log));
-  } finally {
-    await x11(xvfb.display, 'close', 'Tide-Wise').catch(() => {});
-    await withTimeout(client.exited, 15000, 'exit').catch(() => {});
-    await client.stop();
-  }
-}
+const env = useServiceSuite();
+const run = (body) => withClient(env, body);
 
 test('the boot page reaches the service, which sees the device identifier and the fixed user agent', async () => {
-  service.requests = [];
-  service.reports = [];
-  await withClient(async () => {
-    const report = await service.waitForReport((r) => r.href === `${SITE}/app/`);
+  env.service.requests = [];
+  env.service.reports = [];
+  await run(async () => {
+    const report = await env.service.waitForReport((r) => r.href === `${SITE}/app/`);
     assert.equal(report.device, expectedDeviceId());
     assert.equal(report.device.length, 68);
     assert.equal(report.afterAssignment, report.device, 'assignment changes nothing');
@@ -69,32 +37,35 @@ test('the boot page reaches the service, which sees the device identifier and th
     // No native channel: no message handler object, no bridge.
     assert.deepEqual(report.bridges, { webkit: 'undefined', chromeWebview: 'undefined', ipc: 'undefined' });
 
-    const favicon = service.requests.find((r) => r.path === '/app/assets/favicon.svg');
+    const favicon = env.service.requests.find((r) => r.path === '/app/assets/favicon.svg');
     assert.ok(favicon, 'the boot page asked for the reachability file');
-    for (const r of service.requests) assert.equal(r.headers['user-agent'], USER_AGENT, r.url);
-    await x11(xvfb.display, 'screenshot', artifactPath('service-page.png'));
+    // Every request of the web view carries it (the update check is not the web view's).
+    const fromWebView = env.service.requests.filter((r) => r.path !== '/downloads/windows/latest.json');
+    assert.ok(fromWebView.length >= 3);
+    for (const r of fromWebView) assert.equal(r.headers['user-agent'], USER_AGENT, r.url);
+    await x11(env.xvfb.display, 'screenshot', artifactPath('service-page.png'));
   });
 });
 
 test('a page of an allowed host other than the site does not see the device identifier', async () => {
-  service.reports = [];
-  service.pages.set('/app/', '<script>setTimeout(function () { location.href = "https://127.0.0.1:' + PORT
+  env.service.reports = [];
+  env.service.pages.set('/app/', '<script>setTimeout(function () { location.href = "https://127.0.0.1:' + PORT
     + '/app/backend"; }, 300);</script>');
   try {
-    await withClient(async () => {
-      const report = await service.waitForReport((r) => r.href.startsWith(`https://127.0.0.1:${PORT}/app/backend`));
+    await run(async () => {
+      const report = await env.service.waitForReport((r) => r.href.startsWith(`https://127.0.0.1:${PORT}/app/backend`));
       assert.equal(report.device, null);
       assert.equal(report.descriptor, null);
     });
   } finally {
-    service.pages.delete('/app/');
+    env.service.pages.delete('/app/');
   }
 });
 
 test('links to other hosts go to the system; file:, ftp: and javascript-free unknown schemes do nothing', async () => {
-  service.reports = [];
+  env.service.reports = [];
   // The service page follows its links one after another, then reports where it is.
-  service.pages.set('/app/', `
+  env.service.pages.set('/app/', `
     <a id="web" href="https://example.invalid/elsewhere?q=1">web</a>
     <a id="plain" href="http://localhost:${PORT}/app/plain">plain http on the site host</a>
     <a id="mail" href="mailto:officer@example.invalid?subject=Hi">mail</a>
@@ -114,8 +85,8 @@ test('links to other hosts go to the system; file:, ftp: and javascript-free unk
       })();
     </script>`);
   try {
-    await withClient(async (client, handoffs) => {
-      const stayed = await service.waitForReport((r) => r.stillHere, 30000);
+    await run(async (client, handoffs) => {
+      const stayed = await env.service.waitForReport((r) => r.stillHere, 30000);
       assert.equal(stayed.stillHere, `${SITE}/app/`);
       const deadline = Date.now() + 5000;
       while (handoffs().length < 3 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
@@ -124,28 +95,28 @@ test('links to other hosts go to the system; file:, ftp: and javascript-free unk
         'https://example.invalid/elsewhere?q=1',
         'mailto:officer@example.invalid?subject=Hi',
       ]);
-      assert.equal(service.requests.filter((r) => r.path === '/app/plain').length, 0,
+      assert.equal(env.service.requests.filter((r) => r.path === '/app/plain').length, 0,
         'plain http never reaches the service from the window');
     });
   } finally {
-    service.pages.delete('/app/');
+    env.service.pages.delete('/app/');
   }
 });
 
 test('a frame from another host loads inside a service page without sending anyone away', async () => {
-  service.reports = [];
-  service.pages.set('/app/', `<iframe src="https://127.0.0.2:${PORT}/embed" width="300" height="200"></iframe>
+  env.service.reports = [];
+  env.service.pages.set('/app/', `<iframe src="https://127.0.0.2:${PORT}/embed" width="300" height="200"></iframe>
     <script>setTimeout(function () { fetch('/report', { method: 'POST', body: JSON.stringify({ stillHere: location.href }) }); }, 3000);</script>`);
   try {
-    await withClient(async (client, handoffs) => {
-      const framed = await service.waitForReport((r) => r.frame === 'child');
+    await run(async (client, handoffs) => {
+      const framed = await env.service.waitForReport((r) => r.frame === 'child');
       assert.equal(framed.href, `https://127.0.0.2:${PORT}/embed`);
       assert.equal(framed.device, null, 'frames do not run the device script');
-      const stayed = await service.waitForReport((r) => r.stillHere);
+      const stayed = await env.service.waitForReport((r) => r.stillHere);
       assert.equal(stayed.stillHere, `${SITE}/app/`);
       assert.deepEqual(handoffs(), []);
     });
   } finally {
-    service.pages.delete('/app/');
+    env.service.pages.delete('/app/');
   }
 });

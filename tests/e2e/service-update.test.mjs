@@ -9,29 +9,13 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync, chmodSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { FakeService } from './fake-service.mjs';
-import { startXvfb, startClient, x11, waitForPixel, withTimeout, artifactPath } from './harness.mjs';
+import { x11, waitForPixel, withTimeout, artifactPath } from './harness.mjs';
+import { ASSETS, SITE, sleep, useServiceSuite, withClient } from './service-suite.mjs';
 
-const PORT = Number(process.env.TW_SITE_PORT);
-const ASSETS = process.env.TW_E2E_ASSETS;
-const SITE = `https://localhost:${PORT}`;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-let xvfb;
-let service;
+const env = useServiceSuite();
 let work;
-before(async () => {
-  xvfb = await startXvfb();
-  service = await new FakeService({
-    port: PORT, certFile: path.join(ASSETS, 'cert.pem'), keyFile: path.join(ASSETS, 'key.pem'),
-  }).start();
-  work = mkdtempSync(path.join(tmpdir(), 'tw-update-'));
-});
-after(async () => {
-  await service?.stop();
-  await xvfb?.stop();
-  rmSync(work, { recursive: true, force: true });
-});
+before(() => { work = mkdtempSync(path.join(tmpdir(), 'tw-update-')); });
+after(() => rmSync(work, { recursive: true, force: true }));
 
 // A release archive holding a note and a test installer that records how it was started.
 function makeRelease(name) {
@@ -54,55 +38,51 @@ function sign(file, version) {
 }
 
 function offer(version, url, signature) {
-  service.manifest = {
+  env.service.manifest = {
     status: 200,
     body: JSON.stringify({ version, notes: 'Test release', pub_date: '2026-12-15T10:00:00Z',
       platforms: { 'windows-x86_64': { url, signature } } }),
   };
 }
 
+// Runs a client whose stand-in installer records its arguments in `log`.
 async function runClient(body) {
-  service.reset();
   const log = path.join(work, `installer-${Date.now()}.log`);
-  const client = startClient({ display: xvfb.display, env: { TW_INSTALLER_LOG: log } });
   try {
-    await body(client, log);
+    await withClient(env, (client) => body(client, log), { environment: { TW_INSTALLER_LOG: log } });
   } finally {
-    await x11(xvfb.display, 'close', 'Tide-Wise').catch(() => {});
-    await withTimeout(client.exited, 15000, 'exit').catch(() => {});
-    await client.stop();
-    service.files.clear();
-    service.holds.clear();
-    service.manifest = { status: 204, body: '' };
+    env.service.files.clear();
+    env.service.holds.clear();
+    env.service.manifest = { status: 204, body: '' };
   }
 }
 
 test('an offered release is shown as updating, verified, and its installer started; the client exits 0', async () => {
   const archive = makeRelease('good.zip');
-  service.files.set('/releases/good.zip', { body: readFileSync(archive) });
+  env.service.files.set('/releases/good.zip', { body: readFileSync(archive) });
   offer('1.0.3', `${SITE}/releases/good.zip`, sign(archive, '1.0.3'));
   // The manifest is answered once the service page is up, and the download is
   // held until the updating page has replaced it.
   let showService;
-  service.holds.set('/downloads/windows/latest.json', new Promise((r) => { showService = r; }));
+  env.service.holds.set('/downloads/windows/latest.json', new Promise((r) => { showService = r; }));
   let releaseDownload;
-  service.holds.set('/releases/good.zip', new Promise((r) => { releaseDownload = r; }));
+  env.service.holds.set('/releases/good.zip', new Promise((r) => { releaseDownload = r; }));
   await runClient(async (client, log) => {
-    await service.waitForReport((r) => r.href === `${SITE}/app/`);
-    const geometry = (await x11(xvfb.display, 'find', 'Tide-Wise', '5000')).split(' ').map(Number);
+    await env.service.waitForReport((r) => r.href === `${SITE}/app/`);
+    const geometry = (await x11(env.xvfb.display, 'find', 'Tide-Wise', '5000')).split(' ').map(Number);
     const [w, h, x, y] = geometry;
-    await waitForPixel(xvfb.display, x + w - 20, y + h - 20, '123456');  // the service page
+    await waitForPixel(env.xvfb.display, x + w - 20, y + h - 20, '123456');  // the service page
     showService();
-    await waitForPixel(xvfb.display, x + w - 20, y + h - 20, '0B1220');  // the updating page
-    await x11(xvfb.display, 'screenshot', artifactPath('updating-window.png'));
-    const manifest = service.requests.find((r) => r.path === '/downloads/windows/latest.json');
+    await waitForPixel(env.xvfb.display, x + w - 20, y + h - 20, '0B1220');  // the updating page
+    await x11(env.xvfb.display, 'screenshot', artifactPath('updating-window.png'));
+    const manifest = env.service.requests.find((r) => r.path === '/downloads/windows/latest.json');
     assert.equal(manifest.headers.accept, 'application/json');
     assert.match(manifest.headers['user-agent'], /^[\w.-]+\/\d+\.\d+\.\d+$/);
     releaseDownload();
 
     const exit = await withTimeout(client.exited, 30000, 'exit after starting the installer');
     assert.deepEqual(exit, { code: 0, signal: null }, client.stderr);
-    const download = service.requests.find((r) => r.path === '/releases/good.zip');
+    const download = env.service.requests.find((r) => r.path === '/releases/good.zip');
     assert.equal(download.headers.accept, 'application/octet-stream');
     const deadline = Date.now() + 5000;
     while (!existsSync(log) && Date.now() < deadline) await sleep(100);
@@ -115,10 +95,10 @@ test('a release whose signature does not verify is not installed; the window ope
   const signature = sign(archive, '1.0.3');
   const bytes = readFileSync(archive);
   bytes[bytes.length - 30] ^= 0x01;  // one changed byte after signing
-  service.files.set('/releases/tampered.zip', { body: bytes });
+  env.service.files.set('/releases/tampered.zip', { body: bytes });
   offer('1.0.3', `${SITE}/releases/tampered.zip`, signature);
   await runClient(async (client, log) => {
-    await service.waitForReport((r) => r.href === `${SITE}/app/start`, 30000);
+    await env.service.waitForReport((r) => r.href === `${SITE}/app/start`, 30000);
     assert.equal(existsSync(log), false, 'the installer never ran');
     assert.equal(client.child.exitCode, null, 'the client keeps running');
   });
@@ -128,8 +108,8 @@ test('a download that fails opens the start address', async () => {
   const archive = makeRelease('missing.zip');
   offer('1.0.3', `${SITE}/releases/missing.zip`, sign(archive, '1.0.3'));
   await runClient(async () => {
-    await service.waitForReport((r) => r.href === `${SITE}/app/start`, 30000);
-    const download = service.requests.find((r) => r.path === '/releases/missing.zip');
+    await env.service.waitForReport((r) => r.href === `${SITE}/app/start`, 30000);
+    const download = env.service.requests.find((r) => r.path === '/releases/missing.zip');
     assert.ok(download, 'the download was tried and answered 404');
   });
 });
@@ -137,12 +117,12 @@ test('a download that fails opens the start address', async () => {
 test('no newer release, or a manifest that never answers, leaves the boot page\'s choice alone', async () => {
   for (const manifest of [{ status: 200, body: JSON.stringify({ version: '1.0.2', url: `${SITE}/x`, signature: 'x' }) },
     { status: 204, body: '' }, { hang: true }]) {
-    service.manifest = manifest;
+    env.service.manifest = manifest;
     await runClient(async () => {
-      await service.waitForReport((r) => r.href === `${SITE}/app/`);
-      await service.waitForRequest((r) => r.path === '/downloads/windows/latest.json');
+      await env.service.waitForReport((r) => r.href === `${SITE}/app/`);
+      await env.service.waitForRequest((r) => r.path === '/downloads/windows/latest.json');
       await sleep(2500);
-      assert.deepEqual(service.reports.map((r) => r.href), [`${SITE}/app/`], JSON.stringify(manifest));
+      assert.deepEqual(env.service.reports.map((r) => r.href), [`${SITE}/app/`], JSON.stringify(manifest));
     });
   }
 });

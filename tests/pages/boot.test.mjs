@@ -1,23 +1,14 @@
 // The boot page in Chromium: where it sends the window, and when.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { SITE, startBundleServer, launchBrowser, openContext, artifactPath } from './harness.mjs';
+import { SITE, useBundleAndBrowser, openContext, artifactPath } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startBundleServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = useBundleAndBrowser();
 
 const START = `${SITE}/app/`;
 
 async function bootWith(serveProbe, options = {}) {
-  const ctx = await openContext(browser, server.origin, {
+  const ctx = await openContext(env.browser, env.server.origin, {
     ...options,
     serve: (route, url) => {
       if (url.pathname === '/app/assets/favicon.svg') return serveProbe(route);
@@ -30,7 +21,7 @@ async function bootWith(serveProbe, options = {}) {
 test('any answer from the service opens the start address, error statuses included', async () => {
   for (const status of [200, 204, 404, 500, 503]) {
     const { context, page, problems, serviceRequests } = await bootWith((route) => route.fulfill({ status, body: 'x' }));
-    await page.goto(`${server.origin}/index.html`);
+    await page.goto(`${env.server.origin}/index.html`);
     await page.waitForURL(START);
     const probe = serviceRequests.find((r) => r.url.includes('/app/assets/favicon.svg?t='));
     assert.ok(probe, `status ${status}: the probe carries a time stamp`);
@@ -41,8 +32,8 @@ test('any answer from the service opens the start address, error statuses includ
 
 test('a network failure opens the offline address', async () => {
   const { context, page } = await bootWith((route) => route.abort('connectionrefused'));
-  await page.goto(`${server.origin}/index.html`);
-  await page.waitForURL(`${server.origin}/offline/index.html`);
+  await page.goto(`${env.server.origin}/index.html`);
+  await page.waitForURL(`${env.server.origin}/offline/index.html`);
   await context.close();
 });
 
@@ -50,11 +41,11 @@ test('a probe still pending at 10 s opens the start address then, and a late fai
   let pending;
   const { context, page } = await bootWith((route) => { pending = route; });
   await page.clock.install();
-  await page.goto(`${server.origin}/index.html`);
+  await page.goto(`${env.server.origin}/index.html`);
   await page.waitForFunction(() => document.readyState === 'complete');
   while (!pending) await new Promise((r) => setTimeout(r, 20));
   await page.clock.runFor(9000);
-  assert.equal(page.url(), `${server.origin}/index.html`);
+  assert.equal(page.url(), `${env.server.origin}/index.html`);
   await Promise.all([page.waitForURL(START), page.clock.runFor(1000)]);
   await pending.abort('connectionrefused').catch(() => {});
   await page.waitForTimeout(300);
@@ -64,11 +55,11 @@ test('a probe still pending at 10 s opens the start address then, and a late fai
 
 test('Back never returns to the boot page', async () => {
   const { context, page } = await bootWith((route) => route.fulfill({ status: 200 }));
-  await page.goto(`${server.origin}/updating.html`);
-  await page.goto(`${server.origin}/index.html`);
+  await page.goto(`${env.server.origin}/updating.html`);
+  await page.goto(`${env.server.origin}/index.html`);
   await page.waitForURL(START);
   await page.goBack();
-  assert.equal(page.url(), `${server.origin}/updating.html`);
+  assert.equal(page.url(), `${env.server.origin}/updating.html`);
   await context.close();
 });
 
@@ -77,7 +68,7 @@ test('boot and updating pages load under their policy with no violation; the upd
     // The boot page's probe never answers and its clock stands still, so it stays put.
     const { context, page, problems, serviceRequests } = await bootWith(() => {});
     await page.clock.install();
-    const response = await page.goto(`${server.origin}/${file}`);
+    const response = await page.goto(`${env.server.origin}/${file}`);
     const policy = response.headers()['content-security-policy'];
     assert.match(policy, /style-src 'self' 'unsafe-inline' 'nonce-\d+'/);
     assert.match(policy, /script-src 'self'( 'sha256-[A-Za-z0-9+/=]+'){1,}/);
@@ -112,7 +103,7 @@ test('boot and updating pages look the same under light and dark system settings
     for (const colorScheme of ['light', 'dark']) {
       const { context, page } = await bootWith((route) => { /* never answers */ }, { colorScheme });
       await page.clock.install();
-      await page.goto(`${server.origin}/${file}`);
+      await page.goto(`${env.server.origin}/${file}`);
       await page.waitForLoadState('load');
       shots.push(await page.screenshot());
       await context.close();

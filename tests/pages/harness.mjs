@@ -6,6 +6,7 @@ import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { once } from 'node:events';
 import path from 'node:path';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const SITE = process.env.TW_SITE_ORIGIN || 'https://tidewise.example';
@@ -35,6 +36,21 @@ export async function startBundleServer() {
       if (child.exitCode === null) await once(child, 'exit');
     },
   };
+}
+
+// Registers the suite's set-up: the bundle server and one browser for all its
+// tests. The returned object holds them once the suite has started.
+export function useBundleAndBrowser() {
+  const env = { server: undefined, browser: undefined };
+  before(async () => {
+    env.server = await startBundleServer();
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.stop();
+  });
+  return env;
 }
 
 export async function launchBrowser() {

@@ -1,21 +1,12 @@
 // The offline page in Chromium: what it serves and shows, its themes, screens,
 // panel, keyboard use and click routing, and its narrow-window layout.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  SITE, PROBE_PATH, startBundleServer, launchBrowser, openOfflinePage, artifactPath,
+  SITE, PROBE_PATH, useBundleAndBrowser, openOfflinePage, artifactPath,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startBundleServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = useBundleAndBrowser();
 
 const START = `${SITE}/app/`;
 
@@ -27,7 +18,7 @@ function unreachable(route, url) {
 
 async function open(options = {}) {
   // Dark system preference unless told otherwise, so the first visit shows Midnight Navy.
-  const ctx = await openOfflinePage(browser, server.origin, { serve: unreachable, colorScheme: 'dark', ...options });
+  const ctx = await openOfflinePage(env.browser, env.server.origin, { serve: unreachable, colorScheme: 'dark', ...options });
   await ctx.page.waitForFunction(() => document.getElementById('tw-off-status').textContent === 'Trying again in 5 s');
   return ctx;
 }
@@ -44,7 +35,7 @@ const focusedId = (page) => page.evaluate(() => document.activeElement.id || doc
 
 // Colour of one screen pixel of a PNG, decoded by the browser itself.
 async function pixel(png, x, y) {
-  const context = await browser.newContext();
+  const context = await env.browser.newContext();
   const page = await context.newPage();
   const rgb = await page.evaluate(async ({ data, x: px, y: py }) => {
     const img = new Image();

@@ -1,22 +1,13 @@
 // The offline page's reconnect loop in Chromium: when it checks the service,
 // how long it waits, when it leaves for the application, and how it reads a
 // return that came straight back from the service or from the saved copy.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  SITE, PROBE_PATH, CLOCK_START, startBundleServer, launchBrowser, openOfflinePage, setOnline,
+  SITE, PROBE_PATH, CLOCK_START, useBundleAndBrowser, openOfflinePage, setOnline,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startBundleServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = useBundleAndBrowser();
 
 const START = `${SITE}/app/`;
 const APP_HTML = '<!DOCTYPE html><title>app</title>';
@@ -57,7 +48,7 @@ function fakeService(initial = 'refuse') {
 
 async function open(options = {}) {
   const service = fakeService(options.probe);
-  const ctx = await openOfflinePage(browser, server.origin, { ...options, serve: service.serve });
+  const ctx = await openOfflinePage(env.browser, env.server.origin, { ...options, serve: service.serve });
   return { ...ctx, service, probes: () => ctx.serviceRequests.filter((r) => r.url.includes(PROBE_PATH)) };
 }
 
@@ -143,7 +134,7 @@ test('the online signal during a 30 s wait checks at once, and the next failure 
 test('the probe: a GET with a fresh time stamp, at once on arrival', async () => {
   const service = fakeService();
   const seen = [];
-  const ctx = await openOfflinePage(browser, server.origin, {
+  const ctx = await openOfflinePage(env.browser, env.server.origin, {
     serve: (route, url) => {
       if (url.pathname === PROBE_PATH) {
         seen.push({ method: route.request().method(), t: url.searchParams.get('t') });
@@ -193,7 +184,7 @@ test('on success the page says so, notes when it left and replaces itself with t
   await page.goBack();
   assert.notEqual(page.url(), ctx.url);
   // The departure time is kept in the session of the local origin.
-  await page.goto(`${server.origin}/updating.html`);
+  await page.goto(`${env.server.origin}/updating.html`);
   assert.equal(await page.evaluate(() => sessionStorage.getItem('tw_off_left')), String(CLOCK_START + 1000));
   await finish(ctx);
 });

@@ -1,0 +1,51 @@
+// Shared set-up of the end-to-end suites that run the client built against
+// the fake service: one Xvfb display and one fake service per suite, and a
+// fresh client (with a private home) per test.
+import { before, after } from 'node:test';
+import path from 'node:path';
+import { FakeService } from './fake-service.mjs';
+import { startXvfb, startClient, x11, withTimeout, installHandoffRecorder, readLines } from './harness.mjs';
+
+export const PORT = Number(process.env.TW_SITE_PORT);
+export const ASSETS = process.env.TW_E2E_ASSETS;
+export const SITE = `https://localhost:${PORT}`;
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Registers the suite's set-up; the returned object holds `xvfb` and `service`
+// once the suite has started. With startService false the tests start and
+// stop the service themselves.
+export function useServiceSuite({ startService = true } = {}) {
+  const env = { xvfb: undefined, service: undefined };
+  before(async () => {
+    env.xvfb = await startXvfb();
+    env.service = new FakeService({
+      port: PORT, certFile: path.join(ASSETS, 'cert.pem'), keyFile: path.join(ASSETS, 'key.pem'),
+    });
+    if (startService) await env.service.start();
+  });
+  after(async () => {
+    await env.service?.stop();
+    await env.xvfb?.stop();
+  });
+  return env;
+}
+
+// Runs `body(client, handoffs)` with a new client on the suite's display,
+// then closes its window and makes sure every process of it has ended.
+// `handoffs()` lists the addresses the client handed to the system.
+export async function withClient(env, body, { environment = {} } = {}) {
+  env.service.reset();
+  let log;
+  const client = startClient({
+    display: env.xvfb.display,
+    env: environment,
+    prepare: (c) => { log = installHandoffRecorder(c); return { TW_HANDOFF_LOG: log }; },
+  });
+  try {
+    await body(client, () => readLines(log));
+  } finally {
+    await x11(env.xvfb.display, 'close', 'Tide-Wise').catch(() => {});
+    await withTimeout(client.exited, 15000, 'exit').catch(() => {});
+    await client.stop();
+  }
+}
