@@ -29,8 +29,7 @@ namespace tw::platform {
 // Yields nothing when the sizes do not fit: width or height below 1, a colour
 // buffer that is not width × height × 4 bytes, or, when the mask is needed, a
 // mask that is not width × height values.
-[[nodiscard]] std::optional<RgbaImage> rgba_from_icon_pixels(int width, int height,
-                                                             std::span<const std::uint8_t> bgra,
+[[nodiscard]] std::optional<RgbaImage> rgba_from_icon_pixels(int width, int height, std::span<const std::uint8_t> bgra,
                                                              std::span<const std::uint8_t> mask);
 
 // The reverse direction, for giving an RGBA image to the system as an icon:

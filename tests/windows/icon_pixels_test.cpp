@@ -53,8 +53,22 @@ TEST(IconPixels, NoAlphaAtAllTakesAlphaFromTheMask) {
   auto image = rgba_from_icon_pixels(2, 2, bgra, mask);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->pixels, (Bytes{
-                               0x13, 0x12, 0x11, 255, /**/ 0x23, 0x22, 0x21, 0,  //
-                               0x33, 0x32, 0x31, 0,   /**/ 0x43, 0x42, 0x41, 255,
+                               0x13,
+                               0x12,
+                               0x11,
+                               255,
+                               /**/ 0x23,
+                               0x22,
+                               0x21,
+                               0,  //
+                               0x33,
+                               0x32,
+                               0x31,
+                               0,
+                               /**/ 0x43,
+                               0x42,
+                               0x41,
+                               255,
                            }));
 }
 

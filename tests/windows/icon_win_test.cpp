@@ -145,7 +145,8 @@ TEST(IconConversion, AMonochromeIconHasNoColourBitmapAndGivesNoImage) {
 TEST(IconConversion, RgbaPixelsMakeAnIconThatReadsBackTheSame) {
   RgbaImage image{3, 2, {}};
   for (std::uint8_t i = 0; i < 6; ++i)
-    image.pixels.insert(image.pixels.end(), {static_cast<std::uint8_t>(10 * i), 0x11, 0x99, static_cast<std::uint8_t>(255 - i)});
+    image.pixels.insert(image.pixels.end(),
+                        {static_cast<std::uint8_t>(10 * i), 0x11, 0x99, static_cast<std::uint8_t>(255 - i)});
   IconHandle icon = icon_from_rgba(image);
   ASSERT_TRUE(icon);
   auto back = rgba_from_icon(icon.get());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <filesystem>
@@ -56,8 +57,10 @@ class StartProgram : public ::testing::Test {
     std::getline(in, recorded.command_line);
     auto* list = &recorded.arguments;
     for (std::string line; std::getline(in, line);) {
-      if (line == "--") list = &recorded.main_arguments;
-      else list->push_back(line);
+      if (line == "--")
+        list = &recorded.main_arguments;
+      else
+        list->push_back(line);
     }
     return recorded;
   }

@@ -4,6 +4,7 @@
 // TW_RECORD_COMMAND_LINE. It carries the program's manifest, so main()'s
 // arguments are UTF-8 as the program's own are.
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <string>

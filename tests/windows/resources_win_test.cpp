@@ -97,10 +97,14 @@ TEST_F(VersionResource, TextsNameTheProduct) {
     std::string expected;
   };
   const Case cases[] = {
-      {L"CompanyName", "Tide-Wise"},           {L"FileDescription", "Tide-Wise"},
-      {L"ProductName", "Tide-Wise"},           {L"LegalCopyright", "Tide-Wise"},
-      {L"FileVersion", "1.0.2"},               {L"ProductVersion", "1.0.2"},
-      {L"ProductName", config_.product_name},  {L"FileVersion", config_.version_text},
+      {L"CompanyName", "Tide-Wise"},
+      {L"FileDescription", "Tide-Wise"},
+      {L"ProductName", "Tide-Wise"},
+      {L"LegalCopyright", "Tide-Wise"},
+      {L"FileVersion", "1.0.2"},
+      {L"ProductVersion", "1.0.2"},
+      {L"ProductName", config_.product_name},
+      {L"FileVersion", config_.version_text},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(utf8_from_wide(c.name));

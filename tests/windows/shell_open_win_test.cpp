@@ -29,8 +29,8 @@ class OpenExternally : public ::testing::Test {
   void SetUp() override {
     if (!test_support::running_under_wine()) GTEST_SKIP() << "would start the real browser";
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\WineBrowser", 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\WineBrowser", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
               ERROR_SUCCESS);
     // Unix paths: winebrowser starts these as Linux programs.
     const std::wstring stub = windows::wide_from_utf8(TW_TEST_OPEN_STUB).value();

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <windows.h>
+
+#include <malloc.h>
 
 #include <climits>
 #include <cstdint>

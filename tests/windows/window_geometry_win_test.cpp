@@ -18,7 +18,7 @@ TEST(WindowGeometry, LogicalPixelsScaleWithTheDpi) {
     int physical;
   };
   const Case cases[] = {
-      {900, 96, 900},   {600, 96, 600},    {900, 144, 1350}, {600, 144, 900},
+      {900, 96, 900},    {600, 96, 600},   {900, 144, 1350}, {600, 144, 900},
       {1280, 120, 1600}, {820, 192, 1640}, {1, 144, 2},      {0, 144, 0},
   };
   for (const auto& c : cases) {

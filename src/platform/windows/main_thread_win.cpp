@@ -19,8 +19,8 @@ Result<std::shared_ptr<MainThreadQueue>> MainThreadQueue::create() {
   type.lpszClassName = queue_class;
   // A second queue finds the class registered already.
   if (!RegisterClassExW(&type) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-    return fail(ErrorKind::platform, "the queue window class could not be registered: " +
-                                         system_error_text(GetLastError()));
+    return fail(ErrorKind::platform,
+                "the queue window class could not be registered: " + system_error_text(GetLastError()));
   const HWND window = CreateWindowExW(0, queue_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
   if (!window)
     return fail(ErrorKind::platform, "the queue window could not be created: " + system_error_text(GetLastError()));

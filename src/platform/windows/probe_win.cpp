@@ -2,6 +2,7 @@
 // probe.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include <algorithm>
@@ -62,7 +63,8 @@ bool set_non_blocking(SOCKET socket, bool on) {
 }
 
 timeval to_timeval(std::chrono::milliseconds timeout) {
-  const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, static_cast<long long>(INT_MAX) * 1000);
+  const auto ms =
+      std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, static_cast<long long>(INT_MAX) * 1000);
   timeval tv{};
   tv.tv_sec = static_cast<long>(ms / 1000);
   tv.tv_usec = static_cast<long>((ms % 1000) * 1000);

@@ -1,6 +1,7 @@
 // Starting the installer with ShellExecuteW, the environment and the
 // temporary directory on Windows.
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <string>

@@ -12,8 +12,8 @@ constexpr std::size_t first_buffer_bytes = 2048;
 
 Error registry_error(LSTATUS status, std::string_view what, std::wstring_view name) {
   const auto code = static_cast<DWORD>(status);
-  const ErrorKind kind = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ErrorKind::not_found
-                                                                                      : ErrorKind::io;
+  const ErrorKind kind =
+      code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ErrorKind::not_found : ErrorKind::io;
   return Error{kind, std::string(what) + " \"" + utf8_from_wide(name) + "\": " + system_error_text(code)};
 }
 
@@ -39,11 +39,13 @@ Result<RegistryValue> read_registry_value(HKEY root, std::wstring_view subkey, s
       value.data.resize(size);
       return value;
     }
-    if (status != ERROR_MORE_DATA) return std::unexpected(registry_error(status, "cannot read registry value", value_name));
+    if (status != ERROR_MORE_DATA)
+      return std::unexpected(registry_error(status, "cannot read registry value", value_name));
     // Grow to the size the system reports (the value may also have grown
     // since); always by something, so that the loop makes progress.
     const std::size_t grown = size > value.data.size() ? size : value.data.size() * 2;
-    if (grown > MAXDWORD) return fail(ErrorKind::malformed, "registry value \"" + utf8_from_wide(value_name) + "\" is too large");
+    if (grown > MAXDWORD)
+      return fail(ErrorKind::malformed, "registry value \"" + utf8_from_wide(value_name) + "\" is too large");
     value.data.resize(grown);
   }
 }

@@ -14,8 +14,8 @@
 namespace tw::platform::windows {
 
 struct RegistryValue {
-  DWORD type = REG_NONE;            // REG_SZ, REG_MULTI_SZ, REG_DWORD, ...
-  std::vector<std::uint8_t> data;   // exactly the bytes stored, of any length
+  DWORD type = REG_NONE;           // REG_SZ, REG_MULTI_SZ, REG_DWORD, ...
+  std::vector<std::uint8_t> data;  // exactly the bytes stored, of any length
 };
 
 // Opens `subkey` under `root` for reading in the 64-bit registry view

@@ -1,5 +1,6 @@
 // Handing web and mail addresses to the user's browser or mail client.
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <string>

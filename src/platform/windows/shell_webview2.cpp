@@ -15,6 +15,7 @@
 // loader DLL) and WRL from the Windows SDK; MSVC builds only.
 
 #include <windows.h>
+
 #include <objbase.h>
 #include <shlobj.h>
 #include <shlwapi.h>
@@ -88,7 +89,7 @@ struct Shell {
   ApplicationOptions options;
   HINSTANCE instance = nullptr;
   std::shared_ptr<windows::MainThreadQueue> queue;  // work from other threads
-  windows::IconHandle icon;  // the class icon of every window
+  windows::IconHandle icon;                         // the class icon of every window
   ComPtr<ICoreWebView2Environment> environment;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   std::optional<Error> setup_error;
@@ -134,8 +135,8 @@ HRESULT serve_local(ICoreWebView2WebResourceRequestedEventArgs* args) {
   if (!wide_headers || !reason || answer.body.size() > UINT_MAX) return S_OK;
 
   ComPtr<IStream> body;
-  body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
-                                static_cast<UINT>(answer.body.size())));
+  body.Attach(
+      SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()), static_cast<UINT>(answer.body.size())));
   if (!body) return S_OK;
   ComPtr<ICoreWebView2WebResourceResponse> response;
   if (FAILED(shell->environment->CreateWebResourceResponse(body.Get(), answer.status, reason->c_str(),
@@ -176,8 +177,7 @@ HRESULT on_certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArg
 
   ComPtr<ICoreWebView2Certificate> certificate;
   LPWSTR raw_pem = nullptr;
-  if (FAILED(args->get_ServerCertificate(&certificate)) || !certificate ||
-      FAILED(certificate->ToPemEncoding(&raw_pem)))
+  if (FAILED(args->get_ServerCertificate(&certificate)) || !certificate || FAILED(certificate->ToPemEncoding(&raw_pem)))
     return S_OK;
   const CoTaskString pem(raw_pem);
   if (windows::same_pem(text_of(pem), shell->options.trusted_certificate_pem))
@@ -218,7 +218,7 @@ void forget_window(Window* window) {
     std::lock_guard lock(labels_mutex);
     open_labels.erase(window->label);
   }
-  shell->windows.erase(window->label);  // destroys *window
+  shell->windows.erase(window->label);             // destroys *window
   if (shell->windows.empty()) PostQuitMessage(0);  // closing the last window ends the program with 0
 }
 
@@ -249,8 +249,7 @@ LRESULT handle_window_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
       if (window && window->controller) window->controller->NotifyParentWindowPositionChanged();
       break;
     case WM_SETFOCUS:
-      if (window && window->controller)
-        window->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+      if (window && window->controller) window->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
       return 0;
     case WM_DESTROY:
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
@@ -399,12 +398,12 @@ Result<void> attach_web_view(Window* window, const WindowOptions& options) {
   if (!script) return fail(ErrorKind::invalid_argument, "the initialisation script is not UTF-8");
   auto added = std::make_shared<std::pair<bool, HRESULT>>(false, E_FAIL);
   hr = window->webview->AddScriptToExecuteOnDocumentCreated(
-      script->c_str(), Callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-                           [added](HRESULT result, LPCWSTR) -> HRESULT {
-                             *added = {true, result};
-                             return S_OK;
-                           })
-                           .Get());
+      script->c_str(),
+      Callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([added](HRESULT result,
+                                                                                         LPCWSTR) -> HRESULT {
+        *added = {true, result};
+        return S_OK;
+      }).Get());
   if (FAILED(hr)) return fail(ErrorKind::platform, "the initialisation script could not be added: " + hresult_text(hr));
   if (!pump_until([&] { return added->first; }) || !still_open(label, window)) return closed();
   if (FAILED(added->second))
@@ -414,24 +413,24 @@ Result<void> attach_web_view(Window* window, const WindowOptions& options) {
   hr = window->webview->AddWebResourceRequestedFilter(local_requests, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   if (SUCCEEDED(hr))
     hr = window->webview->add_WebResourceRequested(
-        Callback<ICoreWebView2WebResourceRequestedEventHandler>(
-            [](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
-              try {
-                return serve_local(args);
-              } catch (...) {
-                return S_OK;  // the request then fails in the web view
-              }
-            })
-            .Get(),
+        Callback<ICoreWebView2WebResourceRequestedEventHandler>([](ICoreWebView2*,
+                                                                   ICoreWebView2WebResourceRequestedEventArgs* args)
+                                                                    -> HRESULT {
+          try {
+            return serve_local(args);
+          } catch (...) {
+            return S_OK;  // the request then fails in the web view
+          }
+        }).Get(),
         &window->resource_requested);
   if (FAILED(hr)) return fail(ErrorKind::platform, "the local pages could not be attached: " + hresult_text(hr));
 
   hr = window->webview->add_NavigationStarting(
-      Callback<ICoreWebView2NavigationStartingEventHandler>(
-          [window](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
-            return on_navigation_starting(window, args);
-          })
-          .Get(),
+      Callback<ICoreWebView2NavigationStartingEventHandler>([window](ICoreWebView2*,
+                                                                     ICoreWebView2NavigationStartingEventArgs* args)
+                                                                -> HRESULT {
+        return on_navigation_starting(window, args);
+      }).Get(),
       &window->navigation_starting);
   if (FAILED(hr)) return fail(ErrorKind::platform, "the navigation policy could not be attached: " + hresult_text(hr));
 
@@ -484,9 +483,9 @@ Result<void> create_window(const AppHandle&, WindowOptions options) {
   POINT start{0, 0};
   if (GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor))
     start = POINT{monitor.rcWork.left, monitor.rcWork.top};
-  window->hwnd = CreateWindowExW(windows::top_level_ex_style, window_class, title->c_str(), windows::top_level_style,
-                                 start.x, start.y, options.width, options.height, nullptr, nullptr, shell->instance,
-                                 nullptr);
+  window->hwnd =
+      CreateWindowExW(windows::top_level_ex_style, window_class, title->c_str(), windows::top_level_style, start.x,
+                      start.y, options.width, options.height, nullptr, nullptr, shell->instance, nullptr);
   if (!window->hwnd)
     return fail(ErrorKind::platform, "the window could not be created: " + windows::system_error_text(GetLastError()));
   // Content protection right after creation. Before Windows 10 2004 the
@@ -522,7 +521,8 @@ std::expected<void, RunError> run_application(ApplicationOptions options) {
   // WebView2 lives in a single-threaded apartment on the UI thread.
   const windows::ComApartment com(COINIT_APARTMENTTHREADED);
   if (FAILED(com.result()))
-    return std::unexpected(BuildFailed{Error{ErrorKind::platform, "COM could not be started: " + hresult_text(com.result())}});
+    return std::unexpected(
+        BuildFailed{Error{ErrorKind::platform, "COM could not be started: " + hresult_text(com.result())}});
 
   auto queue = windows::MainThreadQueue::create();
   if (!queue) return std::unexpected(BuildFailed{queue.error()});

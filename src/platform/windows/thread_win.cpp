@@ -1,5 +1,6 @@
 // Threads with a chosen stack size on Windows.
 #include <windows.h>
+
 #include <process.h>
 
 #include <climits>

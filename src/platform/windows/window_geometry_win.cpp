@@ -4,9 +4,7 @@
 
 namespace tw::platform::windows {
 
-int physical_pixels(int logical, UINT dpi) {
-  return MulDiv(logical, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
-}
+int physical_pixels(int logical, UINT dpi) { return MulDiv(logical, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI); }
 
 SIZE outer_size_for_client(int width, int height, UINT dpi) {
   RECT rect{0, 0, physical_pixels(width, dpi), physical_pixels(height, dpi)};
