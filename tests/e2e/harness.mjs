@@ -82,16 +82,18 @@ export async function x11(display, ...args) {
   return stdout.trim();
 }
 
-// Waits until a screen point shows the colour (RRGGBB), or throws after `ms`.
+// Waits until a screen point shows the colour (RRGGBB), or one of a list of
+// colours; resolves to the colour seen, or throws after `ms`.
 export async function waitForPixel(display, x, y, colour, ms = 20000) {
+  const wanted = Array.isArray(colour) ? colour : [colour];
   const deadline = Date.now() + ms;
   let seen;
   while (Date.now() < deadline) {
     seen = await x11(display, 'pixel', String(x), String(y)).catch(() => undefined);
-    if (seen === colour) return;
+    if (wanted.includes(seen)) return seen;
     await new Promise((r) => setTimeout(r, 200));
   }
-  throw new Error(`pixel ${x},${y} is ${seen}, not ${colour}`);
+  throw new Error(`pixel ${x},${y} is ${seen}, not ${wanted.join(' or ')}`);
 }
 
 export async function withTimeout(promise, ms, what) {

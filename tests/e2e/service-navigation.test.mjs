@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import { x11, artifactPath } from './harness.mjs';
+import { x11, waitForPixel, artifactPath } from './harness.mjs';
 import { PORT, SITE, useServiceSuite, withClient } from './service-suite.mjs';
 
 const USER_AGENT = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0 '
@@ -45,6 +45,22 @@ test('the boot page reaches the service, which sees the device identifier and th
     for (const r of fromWebView) assert.equal(r.headers['user-agent'], USER_AGENT, r.url);
     await x11(env.xvfb.display, 'screenshot', artifactPath('service-page.png'));
   });
+});
+
+test('while the service has not answered, the window shows the boot page', async () => {
+  env.service.favicon = 'hang';
+  try {
+    await run(async () => {
+      await env.service.waitForRequest((r) => r.path === '/app/assets/favicon.svg');
+      const [w, h, x, y] = (await x11(env.xvfb.display, 'find', 'Tide-Wise', '5000')).split(' ').map(Number);
+      await waitForPixel(env.xvfb.display, x + 40, y + 40, '0B1220');
+      // The product mark: its near-white square sits just above the middle.
+      await waitForPixel(env.xvfb.display, x + w / 2 - 20, y + h / 2 - 30, 'FFFFFE');
+      await x11(env.xvfb.display, 'screenshot', artifactPath('boot-window.png'));
+    });
+  } finally {
+    env.service.favicon = 'ok';
+  }
 });
 
 test('a page of an allowed host other than the site does not see the device identifier', async () => {

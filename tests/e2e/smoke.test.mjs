@@ -8,17 +8,17 @@ let xvfb;
 before(async () => { xvfb = await startXvfb({ width: 1600, height: 1000 }); });
 after(async () => { await xvfb?.stop(); });
 
-test('the window opens on the boot page, centred at 1280 × 820, and closing it exits 0', async () => {
+test('the window opens centred at 1280 × 820; with no route to the service it shows the offline page; closing it exits 0', async () => {
   const client = startClient({ display: xvfb.display, args: ['--unknown-option', 'ignored'] });
   try {
     const geometry = await x11(xvfb.display, 'find', 'Tide-Wise', '20000');
     const [width, height, x, y] = geometry.split(' ').map(Number);
     assert.deepEqual([width, height], [1280, 820]);
     assert.deepEqual([x, y], [(1600 - 1280) / 2, (1000 - 820) / 2]);
-    // The boot page's navy fills the window; its text sits in the middle.
-    await waitForPixel(xvfb.display, x + 40, y + 40, '0B1220');
-    await waitForPixel(xvfb.display, x + width - 40, y + height - 40, '0B1220');
-    await x11(xvfb.display, 'screenshot', artifactPath('boot-window.png'));
+    // This build's service site does not exist: the boot page moves on to the
+    // offline page, whose top bar is the surface colour of the light or dark palette.
+    await waitForPixel(xvfb.display, x + width / 2, y + 30, ['FFFFFF', '141C2F', '0E0E0E']);
+    await x11(xvfb.display, 'screenshot', artifactPath('offline-window.png'));
 
     await x11(xvfb.display, 'close', 'Tide-Wise');
     const exit = await withTimeout(client.exited, 15000, 'exit after close');
