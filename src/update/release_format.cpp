@@ -101,8 +101,8 @@ Result<std::string> manifest_text(const ManifestRelease& release, std::string_vi
     platforms[key] = ordered{{"url", release.location.url}, {"signature", release.location.signature}};
   out["platforms"] = std::move(platforms);
 
-  static constexpr std::string_view replaced[] = {"version", "name", "notes", "pub_date", "platforms", "url",
-                                                  "signature"};
+  static constexpr std::string_view replaced[] = {"version",   "name", "notes",    "pub_date",
+                                                  "platforms", "url",  "signature"};
   for (const auto& [key, value] : old.items()) {
     if (std::find(std::begin(replaced), std::end(replaced), key) == std::end(replaced)) out[key] = value;
   }

@@ -51,7 +51,7 @@ namespace tw::update {
 
 // One release as the manifest announces it.
 struct ManifestRelease {
-  std::string version;                  // written as given; must parse after leading "v"s are removed
+  std::string version;  // written as given; must parse after leading "v"s are removed
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;  // RFC 3339
   ReleaseLocation location;             // the same download and signature for every key below

@@ -29,7 +29,12 @@ const std::vector<std::string> client_keys = platform_keys("windows", "x86_64", 
 
 TEST(ReleaseFormat, Base64IsStandardWithPadding) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\xff\xfe\x00", 3), "//4A"}, {"foob", "Zm9vYg=="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {std::string("\xff\xfe\x00", 3), "//4A"},
+      {"foob", "Zm9vYg=="},
   };
   for (const auto& [bytes, text] : cases) {
     SCOPED_TRACE(text);
@@ -141,8 +146,8 @@ TEST(ReleaseFormat, ReleaseTrustedCommentRefusesWhatWouldBreakItsFields) {
 }
 
 ManifestRelease sample_release() {
-  return {"1.0.3", "Fixes", "2026-12-15T10:00:00Z",
-          ReleaseLocation{"https://dl.example/Tide-Wise-1.0.3.zip", "U0lH"}, client_keys};
+  return {"1.0.3", "Fixes", "2026-12-15T10:00:00Z", ReleaseLocation{"https://dl.example/Tide-Wise-1.0.3.zip", "U0lH"},
+          client_keys};
 }
 
 TEST(ReleaseFormat, NewManifestIsThePlatformsFormTheClientReads) {

@@ -85,8 +85,8 @@ void expect_minisign_verifies(const fs::path& dir, const std::string& pub, const
 
 // manifest, then verify, both by the tool; the client's parser reads the manifest.
 void expect_tool_publishes_and_verifies(const fs::path& dir, const std::string& pub, const std::string& signature) {
-  auto written = tool({"manifest", "--url", release_url, "--signature", signature, "--notes", "Fixes",
-                       "--pub-date", "2026-12-15T10:00:00Z", "latest.json"},
+  auto written = tool({"manifest", "--url", release_url, "--signature", signature, "--notes", "Fixes", "--pub-date",
+                       "2026-12-15T10:00:00Z", "latest.json"},
                       dir);
   ASSERT_EQ(written.status, 0) << describe(written);
   auto parsed = update::parse_manifest(test::read_file(dir / "latest.json"));
@@ -161,9 +161,8 @@ TEST(ReleaseTool, CommandLinesItDoesNotUnderstandExitWithTwo) {
 TEST(ReleaseTool, KeyWithPasswordMadeByTheToolWorksWithMinisign) {
   fs::path dir = release_dir("release-tool");
   test::write_file(dir / "pw.txt", "release password\n");
-  auto made = tool({"keygen", "--public-key", "release.pub", "--secret-key", "release.key", "--password-file",
-                    "pw.txt"},
-                   dir);
+  auto made =
+      tool({"keygen", "--public-key", "release.pub", "--secret-key", "release.key", "--password-file", "pw.txt"}, dir);
   ASSERT_EQ(made.status, 0) << describe(made);
 
   // Standard output is the setting alone: Base64 of the public-key file.
@@ -202,9 +201,8 @@ TEST(ReleaseTool, KeyWithPasswordMadeByMinisignSignsWithTheTool) {
   ASSERT_EQ(made.status, 0) << describe(made);
   test::write_file(dir / "pw.txt", "peer password\n");
 
-  auto signed_ = tool({"sign", "--secret-key", "peer.key", "--password-file", "pw.txt", "--version", "1.0.3",
-                       release_name},
-                      dir);
+  auto signed_ =
+      tool({"sign", "--secret-key", "peer.key", "--password-file", "pw.txt", "--version", "1.0.3", release_name}, dir);
   ASSERT_EQ(signed_.status, 0) << describe(signed_);
   EXPECT_FALSE(contains(signed_.err, "peer password"));
   const std::string signature = std::string(release_name) + ".minisig";
@@ -222,8 +220,8 @@ TEST(ReleaseTool, KeysWithoutPasswordGoBothWaysInBothAlgorithms) {
   ASSERT_EQ(minisign({"-G", "-W", "-p", "peer.pub", "-s", "peer.key"}, dir).status, 0);
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy" : "prehashed");
-    std::vector<std::string> args = {"sign", "--secret-key", "peer.key", "--version", "1.0.3", "--output",
-                                     "peer.minisig", release_name};
+    std::vector<std::string> args = {"sign",  "--secret-key", "peer.key",     "--version",
+                                     "1.0.3", "--output",     "peer.minisig", release_name};
     if (legacy) args.insert(args.begin() + 1, "--legacy");
     auto signed_ = tool(args, dir);
     ASSERT_EQ(signed_.status, 0) << describe(signed_);
@@ -306,31 +304,42 @@ TEST(ReleaseTool, VerifyRefusesWhatTheClientRefusesAndSaysWhy) {
     std::string message;
   };
   const Case cases[] = {
-      {"a changed byte", {"--manifest", "good.json", "--public-key", "peer.pub", "tampered.zip"},
+      {"a changed byte",
+       {"--manifest", "good.json", "--public-key", "peer.pub", "tampered.zip"},
        "the release's signature does not verify"},
-      {"another key", {"--manifest", "other.json", "--public-key", "peer.pub", release_name},
+      {"another key",
+       {"--manifest", "other.json", "--public-key", "peer.pub", release_name},
        "signed with another key"},
       {"the program's own key", {"--manifest", "good.json", release_name}, "from the key built into this program"},
       {"a signed version that differs",
        {"--manifest", "v104.json", "--pubkey", update::encode_base64(pub), release_name},
        "signed as version \"1.0.4\", but the manifest announced \"1.0.3\""},
-      {"a changed trusted comment", {"--manifest", "comment.json", "--public-key", "peer.pub", release_name},
+      {"a changed trusted comment",
+       {"--manifest", "comment.json", "--public-key", "peer.pub", release_name},
        "trusted comment does not verify"},
-      {"no entry for this platform", {"--manifest", "msi.json", "--public-key", "peer.pub", release_name},
+      {"no entry for this platform",
+       {"--manifest", "msi.json", "--public-key", "peer.pub", release_name},
        "no entry for this platform"},
-      {"a date that is no date", {"--manifest", "date.json", "--public-key", "peer.pub", release_name},
+      {"a date that is no date",
+       {"--manifest", "date.json", "--public-key", "peer.pub", release_name},
        "\"pub_date\" is not an RFC 3339"},
-      {"a relative address", {"--manifest", "relative.json", "--public-key", "peer.pub", release_name},
+      {"a relative address",
+       {"--manifest", "relative.json", "--public-key", "peer.pub", release_name},
        "is not an absolute address"},
-      {"a version that is not semantic", {"--manifest", "semver.json", "--public-key", "peer.pub", release_name},
+      {"a version that is not semantic",
+       {"--manifest", "semver.json", "--public-key", "peer.pub", release_name},
        "is not a semantic version"},
-      {"a manifest that is not JSON", {"--manifest", "broken.json", "--public-key", "peer.pub", release_name},
+      {"a manifest that is not JSON",
+       {"--manifest", "broken.json", "--public-key", "peer.pub", release_name},
        "not valid JSON"},
-      {"a missing manifest", {"--manifest", "none.json", "--public-key", "peer.pub", release_name},
+      {"a missing manifest",
+       {"--manifest", "none.json", "--public-key", "peer.pub", release_name},
        "cannot read \"none.json\""},
-      {"a missing release file", {"--manifest", "good.json", "--public-key", "peer.pub", "none.zip"},
+      {"a missing release file",
+       {"--manifest", "good.json", "--public-key", "peer.pub", "none.zip"},
        "cannot read \"none.zip\""},
-      {"a cut public key", {"--manifest", "good.json", "--public-key", "cut.pub", release_name},
+      {"a cut public key",
+       {"--manifest", "good.json", "--public-key", "cut.pub", release_name},
        "is not a minisign public key"},
   };
   for (const auto& c : cases) {
@@ -351,11 +360,10 @@ TEST(ReleaseTool, BadInputFailsWithAMessageAndLeavesFilesAlone) {
   fs::path dir = release_dir("release-tool");
   ASSERT_EQ(minisign({"-G", "-W", "-p", "peer.pub", "-s", "peer.key"}, dir).status, 0);
   write_cheap_encrypted_key(dir, "locked", "right password");
-  ASSERT_EQ(tool({"sign", "--secret-key", "peer.key", "--version", "1.0.3", "--output", "good.minisig",
-                  release_name},
-                 dir)
-                .status,
-            0);
+  ASSERT_EQ(
+      tool({"sign", "--secret-key", "peer.key", "--version", "1.0.3", "--output", "good.minisig", release_name}, dir)
+          .status,
+      0);
   ASSERT_EQ(minisign({"-S", "-s", "peer.key", "-m", release_name, "-x", "plain.minisig"}, dir).status, 0);
   const std::string key_text = test::read_file(dir / "peer.key");
   test::write_file(dir / "cut.key", key_text.substr(0, key_text.size() - 20));
@@ -363,8 +371,9 @@ TEST(ReleaseTool, BadInputFailsWithAMessageAndLeavesFilesAlone) {
   test::write_file(dir / "wrong-pw.txt", "wrong password\n");
   test::write_file(dir / "not-a-signature.minisig", "untrusted comment: x\nnot base64 at all\n");
   fs::create_directory(dir / "folder.zip");
-  const std::string old_manifest = "{\"version\": \"1.0.2\", \"url\": \"https://a.example/old.zip\", "
-                                   "\"signature\": \"T0xE\"}\n";
+  const std::string old_manifest =
+      "{\"version\": \"1.0.2\", \"url\": \"https://a.example/old.zip\", "
+      "\"signature\": \"T0xE\"}\n";
   test::write_file(dir / "latest.json", old_manifest);
   test::write_file(dir / "garbage.json", "<html>not a manifest</html>");
   const auto before = entries(dir);
@@ -383,50 +392,73 @@ TEST(ReleaseTool, BadInputFailsWithAMessageAndLeavesFilesAlone) {
   const Case cases[] = {
       {"a wrong password",
        {"sign", "--secret-key", "locked.key", "--password-file", "wrong-pw.txt", "--version", "1.0.3", release_name},
-       std::nullopt, "wrong password for this secret key"},
+       std::nullopt,
+       "wrong password for this secret key"},
       {"a wrong password on standard input",
        {"sign", "--secret-key", "locked.key", "--password-file", "-", "--version", "1.0.3", release_name},
-       "right passwort\n", "wrong password for this secret key"},
-      {"no password and no terminal", {"sign", "--secret-key", "locked.key", "--version", "1.0.3", release_name},
-       std::nullopt, "standard input is not a terminal"},
+       "right passwort\n",
+       "wrong password for this secret key"},
+      {"no password and no terminal",
+       {"sign", "--secret-key", "locked.key", "--version", "1.0.3", release_name},
+       std::nullopt,
+       "standard input is not a terminal"},
       {"a missing password file",
        {"sign", "--secret-key", "locked.key", "--password-file", "none.txt", "--version", "1.0.3", release_name},
-       std::nullopt, "cannot open the password file \"none.txt\""},
-      {"a key file cut short", {"sign", "--secret-key", "cut.key", "--version", "1.0.3", release_name},
-       std::nullopt, "is the file cut short?"},
-      {"a key file cut in half", {"sign", "--secret-key", "half.key", "--version", "1.0.3", release_name},
-       std::nullopt, "not a minisign secret key"},
-      {"a public key given as the secret key", {"sign", "--secret-key", "peer.pub", "--version", "1.0.3", release_name},
-       std::nullopt, "not a minisign secret key"},
-      {"a missing key file", {"sign", "--secret-key", "none.key", "--version", "1.0.3", release_name},
-       std::nullopt, "cannot read \"none.key\""},
-      {"a version that is not semantic", {"sign", "--secret-key", "peer.key", "--version", "1.0", release_name},
-       std::nullopt, "\"1.0\" is not a semantic version"},
-      {"a release file that is missing", {"sign", "--secret-key", "peer.key", "--version", "1.0.3", "none.zip"},
-       std::nullopt, "cannot read \"none.zip\""},
-      {"a release file that is a folder", {"sign", "--secret-key", "peer.key", "--version", "1.0.3", "folder.zip"},
-       std::nullopt, "not a regular file"},
-      {"a manifest version that is not semantic", with(manifest, {"--version", "1.0.3.1", "latest.json"}),
-       std::nullopt, "\"1.0.3.1\" is not a semantic version"},
+       std::nullopt,
+       "cannot open the password file \"none.txt\""},
+      {"a key file cut short",
+       {"sign", "--secret-key", "cut.key", "--version", "1.0.3", release_name},
+       std::nullopt,
+       "is the file cut short?"},
+      {"a key file cut in half",
+       {"sign", "--secret-key", "half.key", "--version", "1.0.3", release_name},
+       std::nullopt,
+       "not a minisign secret key"},
+      {"a public key given as the secret key",
+       {"sign", "--secret-key", "peer.pub", "--version", "1.0.3", release_name},
+       std::nullopt,
+       "not a minisign secret key"},
+      {"a missing key file",
+       {"sign", "--secret-key", "none.key", "--version", "1.0.3", release_name},
+       std::nullopt,
+       "cannot read \"none.key\""},
+      {"a version that is not semantic",
+       {"sign", "--secret-key", "peer.key", "--version", "1.0", release_name},
+       std::nullopt,
+       "\"1.0\" is not a semantic version"},
+      {"a release file that is missing",
+       {"sign", "--secret-key", "peer.key", "--version", "1.0.3", "none.zip"},
+       std::nullopt,
+       "cannot read \"none.zip\""},
+      {"a release file that is a folder",
+       {"sign", "--secret-key", "peer.key", "--version", "1.0.3", "folder.zip"},
+       std::nullopt,
+       "not a regular file"},
+      {"a manifest version that is not semantic", with(manifest, {"--version", "1.0.3.1", "latest.json"}), std::nullopt,
+       "\"1.0.3.1\" is not a semantic version"},
       {"a date on 30 February", with(manifest, {"--pub-date", "2026-02-30T10:00:00Z", "latest.json"}), std::nullopt,
        "is not an RFC 3339 date"},
-      {"a date without a time zone", with(manifest, {"--pub-date", "2026-12-15T10:00:00", "latest.json"}),
-       std::nullopt, "is not an RFC 3339 date"},
+      {"a date without a time zone", with(manifest, {"--pub-date", "2026-12-15T10:00:00", "latest.json"}), std::nullopt,
+       "is not an RFC 3339 date"},
       {"a date in words", with(manifest, {"--pub-date", "yesterday", "latest.json"}), std::nullopt,
        "is not an RFC 3339 date"},
       {"a version other than the signed one", with(manifest, {"--version", "1.0.4", "latest.json"}), std::nullopt,
        "signed as version \"1.0.3\", but the manifest announced \"1.0.4\""},
       {"a relative download address",
-       {"manifest", "--url", "Tide-Wise-1.0.3.zip", "--signature", "good.minisig", "latest.json"}, std::nullopt,
+       {"manifest", "--url", "Tide-Wise-1.0.3.zip", "--signature", "good.minisig", "latest.json"},
+       std::nullopt,
        "is not an absolute address"},
       {"a missing signature file",
-       {"manifest", "--url", release_url, "--signature", "none.minisig", "latest.json"}, std::nullopt,
+       {"manifest", "--url", release_url, "--signature", "none.minisig", "latest.json"},
+       std::nullopt,
        "cannot read \"none.minisig\""},
       {"a signature file that is none",
-       {"manifest", "--url", release_url, "--signature", "not-a-signature.minisig", "latest.json"}, std::nullopt,
+       {"manifest", "--url", release_url, "--signature", "not-a-signature.minisig", "latest.json"},
+       std::nullopt,
        "is not a minisign signature file"},
       {"a signature that names no version and no --version",
-       {"manifest", "--url", release_url, "--signature", "plain.minisig", "latest.json"}, std::nullopt,
+       {"manifest", "--url", release_url, "--signature", "plain.minisig", "latest.json"},
+       std::nullopt,
        "the signature names no version"},
       {"a missing notes file", with(manifest, {"--notes-file", "none.txt", "latest.json"}), std::nullopt,
        "cannot read \"none.txt\""},
@@ -470,9 +502,8 @@ TEST(ReleaseTool, ManifestUpdateKeepsOtherPlatformsUnlessReplaced) {
   test::write_file(dir / "notes.md", "Line one\nLine \"two\"\n");
   const std::string signature = std::string(release_name) + ".minisig";
 
-  auto updated = tool({"manifest", "--url", release_url, "--signature", signature, "--notes-file", "notes.md",
-                       "latest.json"},
-                      dir);
+  auto updated = tool(
+      {"manifest", "--url", release_url, "--signature", signature, "--notes-file", "notes.md", "latest.json"}, dir);
   ASSERT_EQ(updated.status, 0) << describe(updated);
   EXPECT_TRUE(contains(updated.err, "\"linux-x86_64\"")) << updated.err;
   auto parsed = update::parse_manifest(test::read_file(dir / "latest.json")).value();
@@ -490,16 +521,16 @@ TEST(ReleaseTool, ManifestUpdateKeepsOtherPlatformsUnlessReplaced) {
   auto fresh = update::parse_manifest(test::read_file(dir / "latest.json")).value();
   EXPECT_EQ(fresh.platforms.size(), 2u);
   EXPECT_FALSE(fresh.notes);
-  EXPECT_EQ(entries(dir), (std::vector<std::string>{release_name, signature, "latest.json", "notes.md", "peer.key",
-                                                    "peer.pub"}));
+  EXPECT_EQ(entries(dir),
+            (std::vector<std::string>{release_name, signature, "latest.json", "notes.md", "peer.key", "peer.pub"}));
 }
 
 TEST(ReleaseTool, KeygenKeepsExistingKeysUnlessForced) {
   fs::path dir = test::make_work_dir("release-tool");
   test::write_file(dir / "old.key", "old secret");
   test::write_file(dir / "old.pub", "old public");
-  const std::vector<std::string> args = {"keygen", "--no-password", "--public-key", "old.pub", "--secret-key",
-                                         "old.key"};
+  const std::vector<std::string> args = {"keygen",  "--no-password", "--public-key",
+                                         "old.pub", "--secret-key",  "old.key"};
   auto refused = tool(args, dir);
   EXPECT_EQ(refused.status, 1) << describe(refused);
   EXPECT_TRUE(contains(refused.err, "already exists; give --force to replace it"));
@@ -530,8 +561,8 @@ TEST(ReleaseTool, PasswordsTypedOnTheTerminalAreNotEchoed) {
       return {};
     };
   };
-  const std::vector<std::string> keygen = {TW_RELEASE_TOOL, "keygen", "--public-key", "typed.pub", "--secret-key",
-                                           "typed.key"};
+  const std::vector<std::string> keygen = {TW_RELEASE_TOOL, "keygen",       "--public-key",
+                                           "typed.pub",     "--secret-key", "typed.key"};
 
   auto differ = test::run_on_terminal(keygen, dir,
                                       answer({{"Password for the new secret key: ", "typed secret\n"},
@@ -557,9 +588,9 @@ TEST(ReleaseTool, PasswordsTypedOnTheTerminalAreNotEchoed) {
 
   // sign asks once, for a key with cheap scrypt limits.
   write_cheap_encrypted_key(dir, "cheap", "cheap secret");
-  auto signed_ = test::run_on_terminal(
-      {TW_RELEASE_TOOL, "sign", "--secret-key", "cheap.key", "--version", "1.0.3", release_name}, dir,
-      answer({{"Password of the secret key: ", "cheap secret\n"}}));
+  auto signed_ =
+      test::run_on_terminal({TW_RELEASE_TOOL, "sign", "--secret-key", "cheap.key", "--version", "1.0.3", release_name},
+                            dir, answer({{"Password of the secret key: ", "cheap secret\n"}}));
   ASSERT_EQ(signed_.status, 0) << signed_.screen;
   EXPECT_FALSE(contains(signed_.screen, "cheap secret")) << signed_.screen;
   expect_minisign_verifies(dir, "cheap.pub", std::string(release_name) + ".minisig", true);

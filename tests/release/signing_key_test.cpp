@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Offsets in the decoded second line of a secret-key file.
-constexpr std::size_t kdf_at = 2, checksum_tag_at = 4, salt_at = 6, opslimit_at = 38, memlimit_at = 46,
-                      key_id_at = 54, secret_at = 62, checksum_at = 126, decoded_size = 158;
+constexpr std::size_t kdf_at = 2, checksum_tag_at = 4, salt_at = 6, opslimit_at = 38, memlimit_at = 46, key_id_at = 54,
+                      secret_at = 62, checksum_at = 126, decoded_size = 158;
 
 SecretBytes secret(std::string_view text) {
   auto out = SecretBytes::allocate(text.size()).value();
@@ -158,9 +158,8 @@ TEST(SigningKey, ReadsMinisignKeysAndUsesItsScryptLimits) {
   fs::path pw_file = dir / "pw.txt";
   test::write_file(pw_file, "pw\npw\n");
   std::string output;
-  ASSERT_EQ(test::run({"sh", "-c",
-                       "exec \"$0\" -G -f -p \"$1\" -s \"$2\" < \"$3\"", TW_MINISIGN, (dir / "enc.pub").string(),
-                       (dir / "enc.key").string(), pw_file.string()},
+  ASSERT_EQ(test::run({"sh", "-c", "exec \"$0\" -G -f -p \"$1\" -s \"$2\" < \"$3\"", TW_MINISIGN,
+                       (dir / "enc.pub").string(), (dir / "enc.key").string(), pw_file.string()},
                       &output),
             0)
       << output;
@@ -198,13 +197,10 @@ TEST(SigningKey, DamagedOrForeignFilesAreRefusedWithTheirReason) {
       {"not Base64", lines_joined(first_line(good), std::string(second.size(), '*')), ErrorKind::malformed},
       {"another signature algorithm", edited(good, [](std::string& r) { r[1] = 'X'; }), ErrorKind::unsupported},
       {"another key derivation", edited(good, [](std::string& r) { r[kdf_at] = 'Z'; }), ErrorKind::unsupported},
-      {"another checksum", edited(good, [](std::string& r) { r[checksum_tag_at + 1] = '3'; }),
-       ErrorKind::unsupported},
-      {"a changed secret byte", edited(good, [](std::string& r) { r[secret_at + 3] ^= 1; }),
-       ErrorKind::verification},
+      {"another checksum", edited(good, [](std::string& r) { r[checksum_tag_at + 1] = '3'; }), ErrorKind::unsupported},
+      {"a changed secret byte", edited(good, [](std::string& r) { r[secret_at + 3] ^= 1; }), ErrorKind::verification},
       {"a changed key id", edited(good, [](std::string& r) { r[key_id_at] ^= 1; }), ErrorKind::verification},
-      {"a changed checksum", edited(good, [](std::string& r) { r[checksum_at + 31] ^= 1; }),
-       ErrorKind::verification},
+      {"a changed checksum", edited(good, [](std::string& r) { r[checksum_at + 31] ^= 1; }), ErrorKind::verification},
       {"a public half that is not the seed's, checksum made to match",
        edited(good,
               [](std::string& r) {

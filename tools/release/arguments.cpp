@@ -35,8 +35,8 @@ Result<Arguments> parse_arguments(std::span<const std::string_view> args, const 
       name = arg.substr(0, eq);
       inline_value = arg.substr(eq + 1);
     }
-    auto spec_it = std::find_if(spec.options.begin(), spec.options.end(),
-                                [&](const OptionSpec& o) { return o.name == name; });
+    auto spec_it =
+        std::find_if(spec.options.begin(), spec.options.end(), [&](const OptionSpec& o) { return o.name == name; });
     if (spec_it == spec.options.end())
       return fail(ErrorKind::invalid_argument, "unknown option \"" + std::string(name) + "\"");
     if (spec_it->value_name.empty()) {

@@ -74,8 +74,9 @@ std::string joined_keys(const std::vector<std::string>& keys) {
 
 Result<void> check_version_text(std::string_view version) {
   if (auto parsed = update::parse_version(update::strip_leading_v(version)); !parsed)
-    return fail(ErrorKind::invalid_argument,
-                in_quotes(version) + " is not a semantic version (MAJOR.MINOR.PATCH, optionally -PRE-RELEASE and +BUILD)");
+    return fail(
+        ErrorKind::invalid_argument,
+        in_quotes(version) + " is not a semantic version (MAJOR.MINOR.PATCH, optionally -PRE-RELEASE and +BUILD)");
   return {};
 }
 
@@ -175,7 +176,7 @@ int keygen(const Arguments& args) {
   std::optional<SecretBytes> password;
   if (!no_password) {
     Result<SecretBytes> entered = args.value("--password-file") ? read_password_file(*args.value("--password-file"))
-                                                                 : prompt_password("Password for the new secret key: ");
+                                                                : prompt_password("Password for the new secret key: ");
     if (!entered) return failed(cmd, entered.error().message);
     if (entered->empty())
       return failed(cmd, "the password is empty; give --no-password to store the secret key unencrypted");
@@ -211,8 +212,8 @@ int keygen(const Arguments& args) {
 
   note(cmd, "secret key written to " + in_quotes(*secret_path) +
                 (no_password ? " (NOT encrypted: keep it safe)" : " (encrypted with the password)"));
-  note(cmd, "public key written to " + in_quotes(*public_path) + " (key id " + update::key_id_hex(key->public_key.key_id) +
-                ")");
+  note(cmd, "public key written to " + in_quotes(*public_path) + " (key id " +
+                update::key_id_hex(key->public_key.key_id) + ")");
   note(cmd, "the public-key setting of the client's build (TW_UPDATE_PUBKEY) is on standard output");
   std::fputs((setting + "\n").c_str(), stdout);
   return exit_ok;
@@ -282,8 +283,8 @@ int sign(const Arguments& args) {
   }
   const fs::path file = args.positional[0];
   const fs::path output = args.value("--output").value_or(file.string() + ".minisig");
-  const auto algorithm = args.flag("--legacy") ? update::SignatureAlgorithm::plain
-                                               : update::SignatureAlgorithm::prehashed;
+  const auto algorithm =
+      args.flag("--legacy") ? update::SignatureAlgorithm::plain : update::SignatureAlgorithm::prehashed;
 
   // Cheap checks first, so that nobody types a password for a command that cannot succeed.
   auto comment = update::release_trusted_comment(timestamp, file.filename().string(), *version);
@@ -357,7 +358,8 @@ int manifest(const Arguments& args) {
   const auto keys = client_platform_keys(*config);
 
   auto address = update::parse_absolute_url(*url);
-  if (!address) return failed(cmd, "--url " + in_quotes(*url) + " is not an absolute address: " + address.error().message);
+  if (!address)
+    return failed(cmd, "--url " + in_quotes(*url) + " is not an absolute address: " + address.error().message);
   if (address->scheme != "https") note(cmd, "warning: " + in_quotes(*url) + " is not an https address");
 
   auto signature_text = read_file(*signature_path);
@@ -404,8 +406,8 @@ int manifest(const Arguments& args) {
 
   // The client's rules, in the client's order: the manifest, the entry it picks, the signed version.
   auto parsed = update::parse_manifest(*text);
-  if (!parsed) return failed(cmd, "the client would refuse this manifest: " + parsed.error().message +
-                                      "; nothing was written");
+  if (!parsed)
+    return failed(cmd, "the client would refuse this manifest: " + parsed.error().message + "; nothing was written");
   auto chosen = update::select_release(*parsed, keys);
   if (!chosen || chosen->url != release.location.url || chosen->signature != release.location.signature)
     return failed(cmd, "the client would not pick this release's entry; nothing was written");
@@ -422,11 +424,11 @@ int manifest(const Arguments& args) {
   std::vector<std::string> kept;
   for (const auto& [key, location] : parsed->platforms)
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) kept.push_back(key);
-  note(cmd, "manifest written to " + in_quotes(target.string()) + ": version " + version + ", entries " +
-                joined_keys(keys));
+  note(cmd,
+       "manifest written to " + in_quotes(target.string()) + ": version " + version + ", entries " + joined_keys(keys));
   if (!kept.empty())
-    note(cmd, "kept the entries of other platforms, which now announce version " + version + " too: " +
-                  joined_keys(kept));
+    note(cmd,
+         "kept the entries of other platforms, which now announce version " + version + " too: " + joined_keys(kept));
   return exit_ok;
 }
 
@@ -484,8 +486,8 @@ int verify(const Arguments& args) {
   if (!parsed) return failed(cmd, "the client refuses " + in_quotes(*manifest_path) + ": " + parsed.error().message);
   const auto keys = client_platform_keys(*config);
   auto location = update::select_release(*parsed, keys);
-  if (!location) return failed(cmd, "the client finds no release in " + in_quotes(*manifest_path) + ": " +
-                                        location.error().message);
+  if (!location)
+    return failed(cmd, "the client finds no release in " + in_quotes(*manifest_path) + ": " + location.error().message);
   std::string entry = "the top-level entry";
   for (const auto& k : keys) {
     if (!parsed->flat && parsed->platforms.contains(k)) {
@@ -498,8 +500,8 @@ int verify(const Arguments& args) {
   auto data = read_file(file);
   if (!data) return failed(cmd, data.error().message);
   const std::string version = parsed->version.to_string();
-  if (auto verified = update::verify_release(*data, setting, location->signature, version,
-                                             settings->require_signed_version);
+  if (auto verified =
+          update::verify_release(*data, setting, location->signature, version, settings->require_signed_version);
       !verified)
     return failed(cmd, "the client would refuse " + in_quotes(file.string()) + " (" + entry + ", version " + version +
                            ", key " + update::key_id_hex(key->key_id) + " from " + key_source +
@@ -515,8 +517,8 @@ int verify(const Arguments& args) {
       url && !location->url.ends_with("/" + file.filename().string()))
     note(cmd, "note: the entry downloads " + in_quotes(location->url) + ", whose name differs from the file's");
   const bool offered = update::offers_update(parsed->version, config->version, settings->allow_downgrades);
-  note(cmd, std::string(offered ? "clients at version " : "not offered to clients at version ") +
-                config->version_text + (offered ? " are offered this release" : " (it is not newer)"));
+  note(cmd, std::string(offered ? "clients at version " : "not offered to clients at version ") + config->version_text +
+                (offered ? " are offered this release" : " (it is not newer)"));
   return exit_ok;
 }
 
@@ -528,7 +530,7 @@ struct Command {
 };
 
 const Command commands[] = {
-    {&keygen_spec, keygen}, {&pubkey_spec, pubkey},  {&sign_spec, sign},
+    {&keygen_spec, keygen},     {&pubkey_spec, pubkey}, {&sign_spec, sign},
     {&manifest_spec, manifest}, {&verify_spec, verify},
 };
 

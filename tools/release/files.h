@@ -29,7 +29,7 @@ enum class Existing {
 // system), flushes it to the disk with the permission bits `mode` (less the
 // umask), and then moves it to `path` in one step. Readers see the old file
 // or the new one, never a part; on any failure the new file is removed.
-[[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data,
-                                                 mode_t mode, Existing existing);
+[[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                                                 Existing existing);
 
 }  // namespace tw::release

@@ -37,7 +37,8 @@ Result<SecretBytes> read_line(int fd, std::string_view what) {
     unsigned char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(ErrorKind::io, "cannot read the password from " + std::string(what) + ": " + std::strerror(errno));
+    if (n < 0)
+      return fail(ErrorKind::io, "cannot read the password from " + std::string(what) + ": " + std::strerror(errno));
     if (n == 0 || c == '\n') break;
     if (length == max_password_bytes)
       return fail(ErrorKind::invalid_argument, "the password in " + std::string(what) + " is longer than " +

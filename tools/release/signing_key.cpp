@@ -77,9 +77,9 @@ Result<void> apply_key_stream(SecretBytes& raw, const SecretBytes& password, std
                               std::uint64_t memlimit) {
   auto stream = SecretBytes::allocate(encrypted_bytes);
   if (!stream) return std::unexpected(stream.error());
-  if (crypto_pwhash_scryptsalsa208sha256(stream->data(), stream->size(),
-                                         reinterpret_cast<const char*>(password.data()), password.size(),
-                                         raw.data() + salt_at, opslimit, static_cast<std::size_t>(memlimit)) != 0)
+  if (crypto_pwhash_scryptsalsa208sha256(stream->data(), stream->size(), reinterpret_cast<const char*>(password.data()),
+                                         password.size(), raw.data() + salt_at, opslimit,
+                                         static_cast<std::size_t>(memlimit)) != 0)
     return fail(ErrorKind::platform, "scrypt could not derive a key from the password (out of memory?)");
   for (std::size_t i = 0; i < encrypted_bytes; ++i) raw.data()[key_id_at + i] ^= stream->data()[i];
   return {};
@@ -102,7 +102,8 @@ Result<SecretBytes> encode_file(const SecretBytes& raw, std::string_view comment
 Result<SecretBytes> decode_file(std::string_view file_text) {
   std::string_view rest = file_text;
   if (!take_line(rest).starts_with(untrusted_prefix))
-    return fail(ErrorKind::malformed, "not a minisign secret key: the first line is not an \"untrusted comment:\" line");
+    return fail(ErrorKind::malformed,
+                "not a minisign secret key: the first line is not an \"untrusted comment:\" line");
   std::string_view encoded = take_line(rest);
   if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c == '\n' || c == '\r'; }))
     return fail(ErrorKind::malformed, "not a minisign secret key: there is text after the second line");
@@ -113,7 +114,8 @@ Result<SecretBytes> decode_file(std::string_view file_text) {
   if (sodium_base642bin(raw->data(), raw->size(), encoded.data(), encoded.size(), nullptr, &written, &end,
                         sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != encoded.data() + encoded.size())
-    return fail(ErrorKind::malformed, "not a minisign secret key: the second line is not Base64 (is the file cut short?)");
+    return fail(ErrorKind::malformed,
+                "not a minisign secret key: the second line is not Base64 (is the file cut short?)");
   if (written != secret_key_file_bytes)
     return fail(ErrorKind::malformed, "not a minisign secret key: the second line decodes to " +
                                           std::to_string(written) + " bytes, not " +
