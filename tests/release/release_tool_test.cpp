@@ -143,6 +143,8 @@ TEST(ReleaseTool, CommandLinesItDoesNotUnderstandExitWithTwo) {
       {{"keygen", "--public-key", "a", "--secret-key", "b", "--no-password=yes"}, "--no-password takes no value"},
       {{"manifest", "--signature", "s", "latest.json"}, "give the download address with --url URL"},
       {{"verify", "f"}, "give the manifest with --manifest FILE"},
+      {{"sign", "--secret-key", "k", "--version", "1.0.3", "--output", "./f.zip", "f.zip"},
+       "--output names the release file itself"},
   };
   for (const auto& [args, message] : cases) {
     std::string line;

@@ -285,6 +285,9 @@ int sign(const Arguments& args) {
   const fs::path output = args.value("--output").value_or(file.string() + ".minisig");
   const auto algorithm =
       args.flag("--legacy") ? update::SignatureAlgorithm::plain : update::SignatureAlgorithm::prehashed;
+  std::error_code same_ec;
+  if (output.lexically_normal() == file.lexically_normal() || fs::equivalent(output, file, same_ec))
+    return usage_error(cmd, "--output names the release file itself");
 
   // Cheap checks first, so that nobody types a password for a command that cannot succeed.
   auto comment = update::release_trusted_comment(timestamp, file.filename().string(), *version);
