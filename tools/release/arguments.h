@@ -20,7 +20,7 @@ struct OptionSpec {
   std::string_view help;
 };
 
-struct CommandSpec {
+struct CommandSyntax {
   std::string_view name;         // "sign"
   std::string_view positionals;  // how the positional arguments are written in the usage line: "FILE"
   std::size_t min_positionals = 0;
@@ -43,9 +43,9 @@ struct Arguments {
 // Errors (ErrorKind::invalid_argument): an unknown option, a missing value, an
 // option given twice, too few or too many positional arguments. "--help" or
 // "-h" anywhere before "--" sets `help` and skips the positional count.
-[[nodiscard]] Result<Arguments> parse_arguments(std::span<const std::string_view> args, const CommandSpec& spec);
+[[nodiscard]] Result<Arguments> parse_arguments(std::span<const std::string_view> args, const CommandSyntax& syntax);
 
 // The text of "COMMAND --help".
-[[nodiscard]] std::string command_help(std::string_view program, const CommandSpec& spec);
+[[nodiscard]] std::string command_help(std::string_view program, const CommandSyntax& syntax);
 
 }  // namespace tw::release

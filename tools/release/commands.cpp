@@ -133,7 +133,7 @@ std::string algorithm_name(const update::MinisignSignature& s) {
 
 // ---- keygen ---------------------------------------------------------------
 
-const CommandSpec keygen_spec{
+const CommandSyntax keygen_spec{
     "keygen",
     "",
     0,
@@ -221,7 +221,7 @@ int keygen(const Arguments& args) {
 
 // ---- pubkey ---------------------------------------------------------------
 
-const CommandSpec pubkey_spec{
+const CommandSyntax pubkey_spec{
     "pubkey",
     "PUBLIC_KEY_FILE",
     1,
@@ -245,7 +245,7 @@ int pubkey(const Arguments& args) {
 
 // ---- sign -----------------------------------------------------------------
 
-const CommandSpec sign_spec{
+const CommandSyntax sign_spec{
     "sign",
     "FILE",
     1,
@@ -321,7 +321,7 @@ int sign(const Arguments& args) {
 
 // ---- manifest -------------------------------------------------------------
 
-const CommandSpec manifest_spec{
+const CommandSyntax manifest_spec{
     "manifest",
     "MANIFEST",
     1,
@@ -437,7 +437,7 @@ int manifest(const Arguments& args) {
 
 // ---- verify ---------------------------------------------------------------
 
-const CommandSpec verify_spec{
+const CommandSyntax verify_spec{
     "verify",
     "FILE",
     1,
@@ -528,7 +528,7 @@ int verify(const Arguments& args) {
 // ---- The tool -------------------------------------------------------------
 
 struct Command {
-  const CommandSpec* spec;
+  const CommandSyntax* syntax;
   int (*run)(const Arguments&);
 };
 
@@ -543,8 +543,8 @@ std::string tool_help() {
                      "Publishing tool of Tide-Wise releases: signing keys, signatures and the update manifest,\n"
                      "in the formats the client reads and checked by the client's own code.\n\nCommands:\n";
   for (const auto& c : commands)
-    text += "  " + std::string(c.spec->name) + std::string(10 - c.spec->name.size(), ' ') +
-            std::string(c.spec->summary) + "\n";
+    text += "  " + std::string(c.syntax->name) + std::string(10 - c.syntax->name.size(), ' ') +
+            std::string(c.syntax->summary) + "\n";
   text += "\nRun \"" + std::string(program_name) +
           " COMMAND --help\" for a command's options.\n"
           "A release: keygen (once), then sign, manifest and verify; upload the file and the manifest.\n"
@@ -565,11 +565,11 @@ int run_release_tool(std::span<const std::string_view> args) {
     return exit_ok;
   }
   for (const auto& c : commands) {
-    if (c.spec->name != args[0]) continue;
-    auto parsed = parse_arguments(args.subspan(1), *c.spec);
-    if (!parsed) return usage_error(c.spec->name, parsed.error().message);
+    if (c.syntax->name != args[0]) continue;
+    auto parsed = parse_arguments(args.subspan(1), *c.syntax);
+    if (!parsed) return usage_error(c.syntax->name, parsed.error().message);
     if (parsed->help) {
-      std::fputs(command_help(program_name, *c.spec).c_str(), stdout);
+      std::fputs(command_help(program_name, *c.syntax).c_str(), stdout);
       return exit_ok;
     }
     return c.run(*parsed);
