@@ -7,51 +7,28 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, writeFileSync, chmodSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { FakeService } from './fake-service.mjs';
-import { startXvfb, startClient, x11, withTimeout } from './harness.mjs';
+import { withTimeout } from './harness.mjs';
+import {
+  ASSETS, SITE, makeRelease, sleep, useServiceSuite, withInstallerClient,
+} from './service-suite.mjs';
 
-const PORT = Number(process.env.TW_SITE_PORT);
-const ASSETS = process.env.TW_E2E_ASSETS;
 const TOOL = process.env.TW_RELEASE_TOOL;
-const SITE = `https://localhost:${PORT}`;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-let xvfb;
-let service;
+const env = useServiceSuite();
 let work;
-before(async () => {
+before(() => {
   assert.ok(TOOL, 'TW_RELEASE_TOOL names the release tool');
-  xvfb = await startXvfb();
-  service = await new FakeService({
-    port: PORT, certFile: path.join(ASSETS, 'cert.pem'), keyFile: path.join(ASSETS, 'key.pem'),
-  }).start();
   work = mkdtempSync(path.join(tmpdir(), 'tw-release-'));
 });
-after(async () => {
-  await service?.stop();
-  await xvfb?.stop();
-  if (work) rmSync(work, { recursive: true, force: true });
-});
+after(() => { if (work) rmSync(work, { recursive: true, force: true }); });
 
 // Runs the release tool in the work folder; never with a terminal.
 function tool(...args) {
   const run = spawnSync(TOOL, args, { cwd: work, stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8' });
   return { status: run.status, stdout: run.stdout, stderr: run.stderr };
-}
-
-// A release archive holding a note and a test installer that records how it was started.
-function makeRelease(name) {
-  const dir = mkdtempSync(path.join(work, 'release-'));
-  const installer = path.join(dir, 'Tide-Wise_1.0.3_x64-setup.exe');
-  writeFileSync(installer, '#!/bin/sh\nprintf "%s\\n" "$@" > "$TW_INSTALLER_LOG"\n');
-  chmodSync(installer, 0o755);
-  writeFileSync(path.join(dir, 'README.txt'), 'Tide-Wise 1.0.3\n');
-  const archive = path.join(work, name);
-  execFileSync('zip', ['-q', '-j', archive, path.join(dir, 'README.txt'), installer]);
-  return archive;
 }
 
 // Signs the archive and writes the manifest for it with the tool, as a maintainer would.
@@ -65,23 +42,10 @@ function publish(archive, manifestName) {
   return readFileSync(path.join(work, manifestName), 'utf8');
 }
 
-async function runClient(body) {
-  service.reset();
-  const log = path.join(work, `installer-${Date.now()}.log`);
-  const client = startClient({ display: xvfb.display, env: { TW_INSTALLER_LOG: log } });
-  try {
-    await body(client, log);
-  } finally {
-    await x11(xvfb.display, 'close', 'Tide-Wise').catch(() => {});
-    await withTimeout(client.exited, 15000, 'exit').catch(() => {});
-    await client.stop();
-    service.files.clear();
-    service.manifest = { status: 204, body: '' };
-  }
-}
+const runClient = (body) => withInstallerClient(env, work, body);
 
 test('a release signed and announced by the release tool is verified and installed by the client', async () => {
-  const archive = makeRelease('Tide-Wise-1.0.3.zip');
+  const archive = makeRelease(work, 'Tide-Wise-1.0.3.zip');
   const manifest = publish(archive, 'latest.json');
 
   // What the tool wrote: the platforms form with both of the client's keys, and
@@ -101,13 +65,13 @@ test('a release signed and announced by the release tool is verified and install
     assert.match(verified.stderr, /OK: .*version 1\.0\.3.*"windows-x86_64-nsis"/);
   }
 
-  service.manifest = { status: 200, body: manifest };
-  service.files.set('/releases/Tide-Wise-1.0.3.zip', { body: readFileSync(archive) });
+  env.service.manifest = { status: 200, body: manifest };
+  env.service.files.set('/releases/Tide-Wise-1.0.3.zip', { body: readFileSync(archive) });
   await runClient(async (client, log) => {
     const exit = await withTimeout(client.exited, 60000, 'exit after starting the installer');
     assert.deepEqual(exit, { code: 0, signal: null }, client.stderr);
-    assert.ok(service.requests.find((r) => r.path === '/downloads/windows/latest.json'), 'the manifest was asked for');
-    const download = service.requests.find((r) => r.path === '/releases/Tide-Wise-1.0.3.zip');
+    assert.ok(env.service.requests.find((r) => r.path === '/downloads/windows/latest.json'), 'the manifest was asked for');
+    const download = env.service.requests.find((r) => r.path === '/releases/Tide-Wise-1.0.3.zip');
     assert.ok(download, 'the release named by the manifest was downloaded');
     assert.equal(download.headers.accept, 'application/octet-stream');
     const deadline = Date.now() + 5000;
@@ -117,7 +81,7 @@ test('a release signed and announced by the release tool is verified and install
 });
 
 test('a release changed after the tool signed it is refused by the tool\'s verify and by the client', async () => {
-  const archive = makeRelease('Tide-Wise-1.0.3-changed.zip');
+  const archive = makeRelease(work, 'Tide-Wise-1.0.3-changed.zip');
   const manifest = publish(archive, 'changed.json');
   const bytes = readFileSync(archive);
   bytes[bytes.length - 30] ^= 0x01;  // one changed byte after signing
@@ -127,11 +91,11 @@ test('a release changed after the tool signed it is refused by the tool\'s verif
   assert.equal(verified.status, 1, verified.stderr);
   assert.match(verified.stderr, /error: the client would refuse .*signature does not verify/);
 
-  service.manifest = { status: 200, body: manifest };
-  service.files.set('/releases/Tide-Wise-1.0.3-changed.zip', { body: bytes });
+  env.service.manifest = { status: 200, body: manifest };
+  env.service.files.set('/releases/Tide-Wise-1.0.3-changed.zip', { body: bytes });
   await runClient(async (client, log) => {
-    await service.waitForReport((r) => r.href === `${SITE}/app/start`, 30000);
-    assert.ok(service.requests.find((r) => r.path === '/releases/Tide-Wise-1.0.3-changed.zip'), 'it was downloaded');
+    await env.service.waitForReport((r) => r.href === `${SITE}/app/start`, 30000);
+    assert.ok(env.service.requests.find((r) => r.path === '/releases/Tide-Wise-1.0.3-changed.zip'), 'it was downloaded');
     assert.equal(existsSync(log), false, 'the installer never ran');
     assert.equal(client.child.exitCode, null, 'the client keeps running');
   });

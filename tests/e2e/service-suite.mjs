@@ -2,6 +2,8 @@
 // the fake service: one Xvfb display and one fake service per suite, and a
 // fresh client (with a private home) per test.
 import { before, after } from 'node:test';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, mkdtempSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { FakeService } from './fake-service.mjs';
 import { startXvfb, startClient, x11, withTimeout, installHandoffRecorder, readLines } from './harness.mjs';
@@ -47,5 +49,32 @@ export async function withClient(env, body, { environment = {} } = {}) {
     await x11(env.xvfb.display, 'close', 'Tide-Wise').catch(() => {});
     await withTimeout(client.exited, 15000, 'exit').catch(() => {});
     await client.stop();
+  }
+}
+
+// A release archive in `work` holding a note and a test installer that
+// records, one per line, the arguments it was started with in the file named
+// by TW_INSTALLER_LOG.
+export function makeRelease(work, name) {
+  const dir = mkdtempSync(path.join(work, 'release-'));
+  const installer = path.join(dir, 'Tide-Wise_1.0.3_x64-setup.exe');
+  writeFileSync(installer, '#!/bin/sh\nprintf "%s\\n" "$@" > "$TW_INSTALLER_LOG"\n');
+  chmodSync(installer, 0o755);
+  writeFileSync(path.join(dir, 'README.txt'), 'Tide-Wise 1.0.3\n');
+  const archive = path.join(work, name);
+  execFileSync('zip', ['-q', '-j', archive, path.join(dir, 'README.txt'), installer]);
+  return archive;
+}
+
+// Runs `body(client, log)` with a client whose stand-in installer records its
+// arguments in `log`; afterwards the service offers no update again.
+export async function withInstallerClient(env, work, body) {
+  const log = path.join(work, `installer-${Date.now()}.log`);
+  try {
+    await withClient(env, (client) => body(client, log), { environment: { TW_INSTALLER_LOG: log } });
+  } finally {
+    env.service.files.clear();
+    env.service.holds.clear();
+    env.service.manifest = { status: 204, body: '' };
   }
 }

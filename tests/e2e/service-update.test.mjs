@@ -6,28 +6,16 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, writeFileSync, chmodSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { x11, waitForPixel, withTimeout, artifactPath } from './harness.mjs';
-import { ASSETS, SITE, sleep, useServiceSuite, withClient } from './service-suite.mjs';
+import { ASSETS, SITE, makeRelease, sleep, useServiceSuite, withInstallerClient } from './service-suite.mjs';
 
 const env = useServiceSuite();
 let work;
 before(() => { work = mkdtempSync(path.join(tmpdir(), 'tw-update-')); });
 after(() => rmSync(work, { recursive: true, force: true }));
-
-// A release archive holding a note and a test installer that records how it was started.
-function makeRelease(name) {
-  const dir = mkdtempSync(path.join(work, 'release-'));
-  const installer = path.join(dir, 'Tide-Wise_1.0.3_x64-setup.exe');
-  writeFileSync(installer, '#!/bin/sh\nprintf "%s\\n" "$@" > "$TW_INSTALLER_LOG"\n');
-  chmodSync(installer, 0o755);
-  writeFileSync(path.join(dir, 'README.txt'), 'Tide-Wise 1.0.3\n');
-  const archive = path.join(work, name);
-  execFileSync('zip', ['-q', '-j', archive, path.join(dir, 'README.txt'), installer]);
-  return archive;
-}
 
 // The Base64 of a minisign signature file made with the test key.
 function sign(file, version) {
@@ -45,20 +33,10 @@ function offer(version, url, signature) {
   };
 }
 
-// Runs a client whose stand-in installer records its arguments in `log`.
-async function runClient(body) {
-  const log = path.join(work, `installer-${Date.now()}.log`);
-  try {
-    await withClient(env, (client) => body(client, log), { environment: { TW_INSTALLER_LOG: log } });
-  } finally {
-    env.service.files.clear();
-    env.service.holds.clear();
-    env.service.manifest = { status: 204, body: '' };
-  }
-}
+const runClient = (body) => withInstallerClient(env, work, body);
 
 test('an offered release is shown as updating, verified, and its installer started; the client exits 0', async () => {
-  const archive = makeRelease('good.zip');
+  const archive = makeRelease(work, 'good.zip');
   env.service.files.set('/releases/good.zip', { body: readFileSync(archive) });
   offer('1.0.3', `${SITE}/releases/good.zip`, sign(archive, '1.0.3'));
   // The manifest is answered once the service page is up, and the download is
@@ -91,7 +69,7 @@ test('an offered release is shown as updating, verified, and its installer start
 });
 
 test('a release whose signature does not verify is not installed; the window opens the start address', async () => {
-  const archive = makeRelease('tampered.zip');
+  const archive = makeRelease(work, 'tampered.zip');
   const signature = sign(archive, '1.0.3');
   const bytes = readFileSync(archive);
   bytes[bytes.length - 30] ^= 0x01;  // one changed byte after signing
@@ -105,7 +83,7 @@ test('a release whose signature does not verify is not installed; the window ope
 });
 
 test('a download that fails opens the start address', async () => {
-  const archive = makeRelease('missing.zip');
+  const archive = makeRelease(work, 'missing.zip');
   offer('1.0.3', `${SITE}/releases/missing.zip`, sign(archive, '1.0.3'));
   await runClient(async () => {
     await env.service.waitForReport((r) => r.href === `${SITE}/app/start`, 30000);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/probe.h"
+#include "platform/socket_address_list.h"
 
 namespace tw::platform {
 namespace {
@@ -87,38 +88,16 @@ Result<std::vector<SocketAddress>> resolve_tcp(std::string_view host, std::uint1
     return fail(ErrorKind::network, "resolving " + host_text + ": " +
                                         (status == EAI_SYSTEM ? std::strerror(error) : ::gai_strerror(status)));
   }
-  std::vector<SocketAddress> addresses;
-  for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_addr == nullptr || entry->ai_addrlen == 0) continue;
-    SocketAddress address;
-    address.family = entry->ai_family == AF_INET    ? AddressFamily::ipv4
-                     : entry->ai_family == AF_INET6 ? AddressFamily::ipv6
-                                                    : AddressFamily::other;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(entry->ai_addr);
-    address.bytes.assign(bytes, bytes + entry->ai_addrlen);
-    addresses.push_back(std::move(address));
-  }
-  return addresses;
+  return socket_addresses(list.get());
 }
 
 Result<void> connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
-  // Only plain IPv4 and IPv6 addresses of exactly their own size: anything
-  // else (a local socket path, say) is never connected to.
   sockaddr_storage storage{};
-  int family = 0;
-  socklen_t length = 0;
-  if (address.family == AddressFamily::ipv4 && address.bytes.size() == sizeof(sockaddr_in)) {
-    family = AF_INET;
-  } else if (address.family == AddressFamily::ipv6 && address.bytes.size() == sizeof(sockaddr_in6)) {
-    family = AF_INET6;
-  } else {
-    return fail(ErrorKind::unsupported, "not an IPv4 or IPv6 socket address");
-  }
-  std::memcpy(&storage, address.bytes.data(), address.bytes.size());
-  length = static_cast<socklen_t>(address.bytes.size());
-  if (storage.ss_family != family) return fail(ErrorKind::invalid_argument, "socket address of another family");
+  auto family = checked_socket_address<sockaddr_in, sockaddr_in6>(address, storage);
+  if (!family) return std::unexpected(family.error());
+  const auto length = static_cast<socklen_t>(address.bytes.size());
 
-  Socket socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  Socket socket(::socket(*family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (socket.get() < 0) return fail(ErrorKind::io, errno_text("creating a socket", errno));
   if (!set_non_blocking(socket.get(), true)) return fail(ErrorKind::io, errno_text("non-blocking mode", errno));
   const int connected = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&storage), length);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/probe.h"
+#include "platform/socket_address_list.h"
 #include "platform/windows/text_win.h"
 
 namespace tw::platform {
@@ -115,40 +116,20 @@ Result<std::vector<SocketAddress>> resolve_tcp(std::string_view host, std::uint1
   const AddrInfoList list(raw);
   if (status != 0) return fail(ErrorKind::network, winsock_text("resolving " + std::string(host), status));
 
-  std::vector<SocketAddress> addresses;
-  for (const ADDRINFOW* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_addr == nullptr || entry->ai_addrlen == 0) continue;
-    SocketAddress address;
-    address.family = entry->ai_family == AF_INET    ? AddressFamily::ipv4
-                     : entry->ai_family == AF_INET6 ? AddressFamily::ipv6
-                                                    : AddressFamily::other;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(entry->ai_addr);
-    address.bytes.assign(bytes, bytes + entry->ai_addrlen);
-    addresses.push_back(std::move(address));
-  }
-  return addresses;
+  return socket_addresses(list.get());
 }
 
 Result<void> connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
-  // Only plain IPv4 and IPv6 addresses of exactly their own size.
   SOCKADDR_STORAGE storage{};
-  int family = 0;
-  if (address.family == AddressFamily::ipv4 && address.bytes.size() == sizeof(sockaddr_in)) {
-    family = AF_INET;
-  } else if (address.family == AddressFamily::ipv6 && address.bytes.size() == sizeof(sockaddr_in6)) {
-    family = AF_INET6;
-  } else {
-    return fail(ErrorKind::unsupported, "not an IPv4 or IPv6 socket address");
-  }
-  std::memcpy(&storage, address.bytes.data(), address.bytes.size());
-  if (storage.ss_family != family) return fail(ErrorKind::invalid_argument, "socket address of another family");
+  auto family = checked_socket_address<sockaddr_in, sockaddr_in6>(address, storage);
+  if (!family) return std::unexpected(family.error());
   const int length = static_cast<int>(address.bytes.size());
 
   const WinsockSession winsock;
   if (!winsock.started()) return fail(ErrorKind::io, "Winsock could not be started");
   // Not inherited: an installer started later must not hold the probe's socket.
   const Socket socket(
-      WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+      WSASocketW(*family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
   if (socket.get() == INVALID_SOCKET) return fail(ErrorKind::io, winsock_text("creating a socket", WSAGetLastError()));
   if (!set_non_blocking(socket.get(), true))
     return fail(ErrorKind::io, winsock_text("non-blocking mode", WSAGetLastError()));
