@@ -1,3 +1,4 @@
+#include "platform/posix/file_descriptor.h"
 #include "files.h"
 
 #include <fcntl.h>
@@ -14,24 +15,7 @@ namespace fs = std::filesystem;
 
 std::string in_quotes(const fs::path& path) { return "\"" + path.string() + "\""; }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { close(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now and reports whether the last writes reached the file.
-  bool close() {
-    if (fd_ < 0) return true;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0;
-  }
-
- private:
-  int fd_;
-};
+using platform::posix::FileDescriptor;
 
 // Removes the temporary file unless it was moved into place.
 class TemporaryFile {

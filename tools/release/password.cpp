@@ -1,3 +1,4 @@
+#include "platform/posix/file_descriptor.h"
 #include "password.h"
 
 #include <fcntl.h>
@@ -11,20 +12,7 @@
 namespace tw::release {
 namespace {
 
-// Closes a file descriptor that this code opened.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using platform::posix::FileDescriptor;
 
 // Reads up to the first line feed (or the end) into secret memory, one byte at
 // a time so that nothing past the line is consumed from a shared input.

@@ -1,3 +1,4 @@
+#include "platform/posix/file_descriptor.h"
 #include "platform/posix/device_identity_posix.h"
 
 #include <fcntl.h>
@@ -16,20 +17,6 @@ namespace {
 
 // A machine-id is 32 hex digits and a line feed; anything far larger is not one.
 constexpr std::size_t max_identity_bytes = 4096;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

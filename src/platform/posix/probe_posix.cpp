@@ -10,25 +10,14 @@
 #include <memory>
 #include <string>
 
+#include "platform/posix/file_descriptor.h"
 #include "platform/probe.h"
 #include "platform/socket_address_list.h"
 
 namespace tw::platform {
 namespace {
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Socket = platform::posix::FileDescriptor;
 
 struct FreeAddrInfo {
   void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
