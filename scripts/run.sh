@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target tide-wise
-exec build/default/src/tide-wise "$@"
+cmake --preset client >/dev/null
+cmake --build --preset client --target tide-wise
+exec build/client/src/tide-wise "$@"
