@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "update/release_format.h"
 #include "update/minisign_signature.h"
 
 namespace {
@@ -26,14 +27,6 @@ std::string read_all(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-std::string to_base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.find('\0'));
-  return out;
 }
 
 void must(const std::string& command) {
@@ -62,9 +55,9 @@ const Release& release() {
     must("minisign -G -W -f -p '" + d + "/bench.pub' -s '" + d + "/bench.key' >/dev/null");
     must("minisign -S -s '" + d + "/bench.key' -m '" + file.string() + "' -x '" + d + "/ED.minisig' -t 'version:1.0.3' >/dev/null");
     must("minisign -S -l -s '" + d + "/bench.key' -m '" + file.string() + "' -x '" + d + "/Ed.minisig' -t 'version:1.0.3' >/dev/null");
-    out.key_setting = to_base64(read_all(dir / "bench.pub"));
-    out.signature_ed = to_base64(read_all(dir / "ED.minisig"));
-    out.signature_legacy = to_base64(read_all(dir / "Ed.minisig"));
+    out.key_setting = tw::update::encode_base64(read_all(dir / "bench.pub"));
+    out.signature_ed = tw::update::encode_base64(read_all(dir / "ED.minisig"));
+    out.signature_legacy = tw::update::encode_base64(read_all(dir / "Ed.minisig"));
     return out;
   }();
   return r;

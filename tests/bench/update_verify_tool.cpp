@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "update/release_format.h"
 #include "update/minisign_signature.h"
 
 namespace {
@@ -24,14 +25,6 @@ std::string read_all(const char* path) {
   return data;
 }
 
-std::string to_base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.find('\0'));
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,7 +34,7 @@ int main(int argc, char** argv) {
   }
   if (sodium_init() < 0) return 2;
   std::string data = read_all(argv[1]);
-  auto ok = tw::update::verify_release(data, to_base64(read_all(argv[3])), to_base64(read_all(argv[2])),
+  auto ok = tw::update::verify_release(data, tw::update::encode_base64(read_all(argv[3])), tw::update::encode_base64(read_all(argv[2])),
                                        argc == 5 ? argv[4] : "", false);
   if (!ok) {
     std::fprintf(stderr, "refused: %s\n", ok.error().message.c_str());

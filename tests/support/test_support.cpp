@@ -1,3 +1,4 @@
+#include "update/release_format.h"
 #include "test_support.h"
 
 #include <fcntl.h>
@@ -137,13 +138,7 @@ RecordedRun parse_recorded_run(std::string_view text) {
   return run;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.find('\0'));
-  return out;
-}
+std::string base64(std::string_view bytes) { return update::encode_base64(bytes); }
 
 MinisignKey make_minisign_key(const fs::path& dir, std::string_view name) {
   MinisignKey key{dir / (std::string(name) + ".pub"), dir / (std::string(name) + ".key"), {}};

@@ -14,6 +14,7 @@
 #include "connectivity/probe.h"
 #include "connectivity/system_probe.h"
 #include "platform/probe.h"
+#include "../support/system_probe_run.h"
 
 namespace tw::platform {
 namespace {
@@ -158,27 +159,10 @@ TEST(PosixProbe, AddressesThatAreNotIpAreNeverConnected) {
   EXPECT_TRUE(connect_tcp(good, 6s));
 }
 
-// The probe with the system's resolver and sockets; only the thread and the window are ours.
-struct Outcome {
-  std::vector<std::string> navigations;
-  bool in_flight_after = true;
-};
+using test::ProbeOutcome;
 
-Outcome probe_loopback(const std::string& host, std::uint16_t port) {
-  connectivity::ConnectivityState state;
-  state.probe_in_flight.exchange(true);
-  Outcome outcome;
-  connectivity::ProbeContext context{
-      .state = &state,
-      .settings = {.site_host = host, .site_port = port, .offline_url = "tidewise://tidewise.localhost/offline/index.html"},
-      .seams = connectivity::system_probe_seams(),
-  };
-  const AppHandle app([&outcome](std::string_view) -> std::optional<WindowHandle> {
-    return WindowHandle([&outcome](std::string url) { outcome.navigations.push_back(std::move(url)); });
-  });
-  connectivity::probe_connectivity(app, context);
-  outcome.in_flight_after = state.probe_in_flight.load();
-  return outcome;
+ProbeOutcome probe_loopback(const std::string& host, std::uint16_t port) {
+  return test::run_system_probe(host, port, "tidewise://tidewise.localhost/offline/index.html");
 }
 
 TEST(PosixProbe, WholeProbeOnLoopback) {

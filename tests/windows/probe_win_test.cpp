@@ -13,6 +13,7 @@
 #include "connectivity/probe.h"
 #include "connectivity/system_probe.h"
 #include "platform/probe.h"
+#include "../support/system_probe_run.h"
 #include "under_wine.h"
 
 namespace tw::platform {
@@ -196,27 +197,10 @@ TEST_F(WinsockProbe, AConnectThatGetsNoAnswerTimesOut) {
   EXPECT_EQ(answer.error().message, "connect timed out");
 }
 
-// The probe with the system's resolver and sockets; only the window is ours.
-struct Outcome {
-  std::vector<std::string> navigations;
-  bool in_flight_after = true;
-};
+using test::ProbeOutcome;
 
-Outcome probe_loopback(const std::string& host, std::uint16_t port) {
-  connectivity::ConnectivityState state;
-  state.probe_in_flight.exchange(true);
-  Outcome outcome;
-  connectivity::ProbeContext context{
-      .state = &state,
-      .settings = {.site_host = host, .site_port = port, .offline_url = "http://tidewise.localhost/offline/index.html"},
-      .seams = connectivity::system_probe_seams(),
-  };
-  const AppHandle app([&outcome](std::string_view) -> std::optional<WindowHandle> {
-    return WindowHandle([&outcome](std::string url) { outcome.navigations.push_back(std::move(url)); });
-  });
-  connectivity::probe_connectivity(app, context);
-  outcome.in_flight_after = state.probe_in_flight.load();
-  return outcome;
+ProbeOutcome probe_loopback(const std::string& host, std::uint16_t port) {
+  return test::run_system_probe(host, port, "http://tidewise.localhost/offline/index.html");
 }
 
 TEST_F(WinsockProbe, WholeProbeReachableSiteLeavesTheWindowLostSiteShowsTheOfflinePage) {
