@@ -12,7 +12,7 @@ platform::WindowOptions main_window_options(const config::BuiltInConfig& config,
                                             std::string device_script, std::string_view platform_name,
                                             platform::NavigationHooks navigation) {
   platform::WindowOptions o;
-  o.label = main_window_label;
+  o.label = platform::main_window_label;
   o.url = std::string(local_origin) + "/index.html";
   o.title = config.product_name;
   o.width = 1280;

@@ -9,8 +9,6 @@
 
 namespace tw::app {
 
-inline constexpr std::string_view main_window_label = "main";
-
 // The fixed user agent naming the product version; `platform_name` is
 // "windows" on Windows and "linux" on Linux.
 [[nodiscard]] std::string user_agent(std::string_view version, std::string_view platform_name);

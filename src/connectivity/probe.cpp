@@ -81,7 +81,7 @@ void probe_connectivity(const platform::AppHandle& app, const ProbeContext& cont
   if (reachable) return;
 
   try {
-    auto window = app.get_window(main_window_label);
+    auto window = app.get_window(platform::main_window_label);
     if (!window) return;
     state.offline_shown_at.exchange(unix_seconds(context.seams.now()));
     window->navigate(context.settings.offline_url);

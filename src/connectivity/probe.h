@@ -30,7 +30,6 @@ inline constexpr std::chrono::milliseconds probe_connect_timeout = std::chrono::
 // (inclusive) of the fallback turns probes off for the run.
 inline constexpr std::uint64_t reentry_window_seconds = 14;
 inline constexpr std::string_view offline_page_path = "/offline/index.html";
-inline constexpr std::string_view main_window_label = "main";
 
 struct ProbeSeams {
   // The wall clock.

@@ -35,7 +35,7 @@ void check_for_update(const LaunchContext& context) {
   auto pending = context.update.find(*updater);
   if (!pending || !*pending) return;
 
-  std::optional<platform::WindowHandle> window = context.app.get_window(main_window_label);
+  std::optional<platform::WindowHandle> window = context.app.get_window(platform::main_window_label);
   if (window) window->navigate(updating_page_url(context.local_origin));
 
   // Returns only when the update did not end the process.

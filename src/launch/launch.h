@@ -14,7 +14,6 @@
 
 namespace tw::launch {
 
-inline constexpr std::string_view main_window_label = "main";
 inline constexpr std::string_view updating_page_path = "/updating.html";
 inline constexpr std::string_view start_path = "/app/start";
 

@@ -19,6 +19,9 @@
 
 namespace tw::platform {
 
+// The label of the program's one window, by which background work finds it.
+inline constexpr std::string_view main_window_label = "main";
+
 // A 32-bit RGBA image (red, green, blue, alpha bytes per pixel, rows top down).
 struct RgbaImage {
   int width = 0;

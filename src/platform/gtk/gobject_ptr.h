@@ -22,11 +22,6 @@ struct GErrorFree {
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
-struct GFree {
-  void operator()(gpointer p) const noexcept { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
-
 struct GBytesUnref {
   void operator()(GBytes* b) const noexcept {
     if (b) g_bytes_unref(b);

@@ -8,7 +8,6 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,7 +20,6 @@ namespace tw::platform {
 namespace {
 
 using gtk::GBytesPtr;
-using gtk::GCharPtr;
 using gtk::GErrorPtr;
 using gtk::GObjectPtr;
 
