@@ -23,6 +23,14 @@ set(TW_TEST_TLS_CERT "" CACHE FILEPATH
 set(TW_TEST_TLS_HOSTS "" CACHE STRING
   "Test builds only: hosts the test certificate is trusted for (default: the site, its www. form and the backend)")
 
+option(TW_TEST_EVENT_LOG
+  "Test builds only: write every navigation decision and connectivity note to standard error" OFF)
+if(TW_TEST_EVENT_LOG)
+  set(TW_TEST_EVENT_LOG_VALUE true)
+else()
+  set(TW_TEST_EVENT_LOG_VALUE false)
+endif()
+
 set(_tw_dns_label "[a-z0-9]([a-z0-9-]*[a-z0-9])?")
 function(tw_check_host name)
   set(value "${${name}}")

@@ -7,6 +7,7 @@
 
 #include "app/main_window.h"
 #include "app/platform_name.h"
+#include "app/window_navigation.h"
 #include "build_settings.h"
 #include "bundle/bundle.h"
 #include "config/built_in_config.h"
@@ -15,7 +16,6 @@
 #include "connectivity/system_probe.h"
 #include "device/device_id.h"
 #include "launch/launch.h"
-#include "navigation/frames.h"
 #include "navigation/policy.h"
 #include "platform/device_identity.h"
 #include "platform/process.h"
@@ -81,29 +81,13 @@ int run_program(int argc, char** argv) {
     // Derived once per run; without a machine identity the script is empty.
     std::string script = device::device_script(platform::device_id(), build::site_host);
 
-    navigation::NavigationEffects effects;
-    effects.note_local_navigation = [] { connectivity::note_local_navigation(connectivity::process_state()); };
-    effects.note_remote_navigation = [app, &probe](const navigation::Url& url) {
-      connectivity::note_remote_navigation(url, app, probe);
-    };
-    effects.open_externally = [](std::string_view url) { platform::open_externally(url); };
-
-    platform::NavigationHooks hooks;
-    hooks.proposed = [&policy, effects](std::string_view url) {
-      return navigation::decide_proposed_navigation(url, policy, effects);
-    };
-    hooks.top_frame = [&policy, effects](std::string_view url) {
-      return navigation::decide_top_frame_response(url, policy, effects);
-    };
-    hooks.top_frame_failed = [&policy, effects](std::string_view url) {
-      return navigation::handle_top_frame_load_failure(url, policy, effects);
-    };
-    hooks.top_frame_failed_note = [&policy, effects](std::string_view url) {
-      navigation::note_failed_top_frame_load(url, policy, effects);
-    };
+    auto hooks = window_navigation_hooks(policy, probe, app, [](std::string_view url) {
+      platform::open_externally(url);
+    });
+    if (!hooks) return std::unexpected(hooks.error());
 
     auto window = platform::create_window(
-        app, main_window_options(config, platform::local_origin(), std::move(script), platform_name, std::move(hooks)));
+        app, main_window_options(config, platform::local_origin(), std::move(script), platform_name, std::move(*hooks)));
     if (!window) return window;
 
     // The launch sequence runs beside the event loop; nobody waits for it.

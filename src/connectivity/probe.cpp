@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "build_settings.h"
+#include "diagnostics/log.h"
 
 namespace tw::connectivity {
 namespace {
@@ -20,6 +21,36 @@ bool site_reachable(const ProbeContext& context) {
     if (context.seams.connect(address, probe_connect_timeout)) return true;
   }
   return false;
+}
+
+// The probe's target: the site host and its "www." form (a plain suffix test).
+bool on_site(const navigation::Url& url, const ProbeSettings& settings) {
+  return url.has_host() && url.host.ends_with(settings.site_host);
+}
+
+// Starts one probe unless probes are off or one is running.
+void start_probe(const platform::AppHandle& app, const ProbeContext& context, std::string_view why) {
+  ConnectivityState& state = *context.state;
+  if (state.probe_disabled.load()) return;
+  if (state.probe_in_flight.exchange(true)) return;
+
+  const bool started = context.seams.start_thread && context.seams.start_thread([app, context] {
+    probe_connectivity(app, context);
+  });
+  if (started) {
+    if constexpr (build::test_event_log) diagnostics::log_line("probe: started (" + std::string(why) + ")");
+    return;
+  }
+  // No thread, no probe: release the guard so that a later navigation can try again.
+  state.probe_in_flight.exchange(false);
+  diagnostics::log_line("connectivity probe not started: no thread could be created");
+}
+
+void show_offline_page(const platform::AppHandle& app, const ProbeContext& context, bool record_fallback) {
+  auto window = app.get_window(platform::main_window_label);
+  if (!window) return;
+  if (record_fallback) context.state->offline_shown_at.exchange(unix_seconds(context.seams.now()));
+  window->navigate(context.settings.offline_url);
 }
 
 }  // namespace
@@ -56,16 +87,29 @@ void note_remote_navigation(const navigation::Url& url, const platform::AppHandl
     return;
   }
 
-  if (!url.has_host()) return;
-  if (!url.host.ends_with(context.settings.site_host)) return;
-  if (state.probe_disabled.load()) return;
-  if (state.probe_in_flight.exchange(true)) return;
+  if (!on_site(url, context.settings)) return;
+  start_probe(app, context, "a move within the site");
+}
 
-  const bool started = context.seams.start_thread && context.seams.start_thread([app, context] {
-    probe_connectivity(app, context);
-  });
-  // No thread, no probe: release the guard so that a later navigation can try again.
-  if (!started) state.probe_in_flight.exchange(false);
+void note_stalled_navigation(const navigation::Url& url, const platform::AppHandle& app, const ProbeContext& context) {
+  if (!on_site(url, context.settings)) return;
+  start_probe(app, context, "no response from the site");
+}
+
+bool note_unreachable_navigation(const navigation::Url& url, const platform::AppHandle& app,
+                                 const ProbeContext& context) {
+  if (!on_site(url, context.settings)) return false;
+  diagnostics::log_line("the site did not answer (" + navigation::loggable_origin(url) +
+                        "): showing the offline page");
+  try {
+    // The engine's failure is no probe's: the fallback time is not recorded,
+    // so a quick return from the offline page keeps probes on.
+    show_offline_page(app, context, false);
+  } catch (...) {
+    // A navigation that cannot be asked for leaves the engine's error page.
+    return false;
+  }
+  return true;
 }
 
 void probe_connectivity(const platform::AppHandle& app, const ProbeContext& context) noexcept {
@@ -78,13 +122,15 @@ void probe_connectivity(const platform::AppHandle& app, const ProbeContext& cont
     // may escape the thread.
   }
   state.probe_in_flight.exchange(false);
-  if (reachable) return;
-
+  if (reachable) {
+    if constexpr (build::test_event_log) diagnostics::log_line("probe: the site is reachable");
+    return;
+  }
+  diagnostics::log_line("connectivity probe: " + context.settings.site_host + " port " +
+                        std::to_string(context.settings.site_port) +
+                        " cannot be reached; showing the offline page");
   try {
-    auto window = app.get_window(platform::main_window_label);
-    if (!window) return;
-    state.offline_shown_at.exchange(unix_seconds(context.seams.now()));
-    window->navigate(context.settings.offline_url);
+    show_offline_page(app, context, true);
   } catch (...) {
   }
 }

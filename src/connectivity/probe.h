@@ -30,6 +30,10 @@ inline constexpr std::chrono::milliseconds probe_connect_timeout = std::chrono::
 // (inclusive) of the fallback turns probes off for the run.
 inline constexpr std::uint64_t reentry_window_seconds = 14;
 inline constexpr std::string_view offline_page_path = "/offline/index.html";
+// A top-frame load of the site that has had no response for this long is
+// probed: a link that is lost rather than refused makes connects hang, and
+// the web engine would wait minutes before it gives up.
+inline constexpr std::chrono::milliseconds stall_probe_delay = std::chrono::seconds(3);
 
 struct ProbeSeams {
   // The wall clock.
@@ -73,6 +77,19 @@ void note_local_navigation(ConnectivityState& state);
 // When the thread cannot be started the probe is dropped and the next site
 // navigation may try again. Returns at once; never waits for the network.
 void note_remote_navigation(const navigation::Url& url, const platform::AppHandle& app, const ProbeContext& context);
+
+// A top-frame navigation to `url`, allowed by the policy, has had no response
+// for stall_probe_delay. For an address on the site host, starts a probe
+// (unless probes are off or one is running), whether or not the window came
+// from a local page. Leaves on_local_page and offline_shown_at alone.
+void note_stalled_navigation(const navigation::Url& url, const platform::AppHandle& app, const ProbeContext& context);
+
+// A top-frame load of `url`, allowed by the policy, failed before any response
+// (refused, reset, timed out, no such host). For an address on the site host,
+// sends the window "main" to the offline page and returns true: the engine's
+// own error page is not to be shown. Returns false for any other address.
+bool note_unreachable_navigation(const navigation::Url& url, const platform::AppHandle& app,
+                                 const ProbeContext& context);
 
 // The body of a probe thread: resolves the site, tries its first four
 // addresses in resolver order with a 6-second connect each, and clears

@@ -170,4 +170,11 @@ Result<Url> parse_url(std::string_view text) {
   return url;
 }
 
+std::string loggable_origin(const Url& url) {
+  if (!url.has_authority) return url.scheme + ":";
+  std::string text = url.scheme + "://" + url.host;
+  if (url.port) text += ":" + std::to_string(*url.port);
+  return text;
+}
+
 }  // namespace tw::navigation

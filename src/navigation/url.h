@@ -39,4 +39,8 @@ struct Url {
 // engine always hands over the ASCII form of international names).
 [[nodiscard]] Result<Url> parse_url(std::string_view text);
 
+// The address as it may be logged: scheme, host and port ("https://host:8443",
+// "about:"), never user info, path, query or fragment, which may carry secrets.
+[[nodiscard]] std::string loggable_origin(const Url& url);
+
 }  // namespace tw::navigation

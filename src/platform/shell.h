@@ -3,6 +3,7 @@
 // its windowing system and web engine.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,7 +16,7 @@
 
 #include "bundle/serve.h"
 #include "error.h"
-#include "navigation/frames.h"
+#include "navigation/policy.h"
 
 namespace tw::platform {
 
@@ -57,19 +58,27 @@ class AppHandle {
   std::shared_ptr<const FindWindowFn> find_;
 };
 
-// The navigation policy as a web view asks it, on the main thread. Engines
-// that know a navigation's frame when it is proposed ask `top_frame` for
-// top-frame navigations only. Engines that learn the frame only with the
-// response ask `proposed` for every navigation, then `top_frame` with the top
-// frame's response, and `top_frame_failed` when the top frame failed to load
-// before a response (true: the address was handed to the system, show no
-// error page), then `top_frame_failed_note` once the engine's error page is
-// up.
+// The navigation policy as a web view asks it, on the main thread. A back end
+// decides every top-frame navigation (links, scripts, forms, each redirect
+// hop, reloads, history moves, cached restores) before its request leaves the
+// window, and applies the decision once as the navigation starts: a hand-off
+// or a refusal makes no request at all, an allowed navigation is noted before
+// its response. Navigations of inner frames are never handed off or noted.
 struct NavigationHooks {
-  std::function<navigation::ProposedNavigation(std::string_view url)> proposed;
-  std::function<bool(std::string_view url)> top_frame;
-  std::function<bool(std::string_view url)> top_frame_failed;
-  std::function<void(std::string_view url)> top_frame_failed_note;  // once the error page is up
+  // The decision for an address, without effects. Safe to call for any frame.
+  std::function<navigation::NavigationDecision(std::string_view url)> decide;
+  // Carries out a top-frame decision (notes, hand-off). True: it loads.
+  std::function<bool(const navigation::NavigationDecision& decision)> apply;
+  // An allowed top-frame navigation has had no response for `stall_after`.
+  std::function<void(const navigation::NavigationDecision& decision)> stalled;
+  std::chrono::milliseconds stall_after{0};
+  // An allowed top-frame navigation failed before any response. True when
+  // the program shows a page of its own: the engine's error page must not
+  // replace it.
+  std::function<bool(const navigation::NavigationDecision& decision)> unreachable;
+  // The policy as a content rule list (navigation/content_rules.h), for
+  // engines that block top-frame loads by rules; empty where unused.
+  std::string content_rules;
 };
 
 struct WindowOptions {

@@ -472,3 +472,83 @@ TEST(ConnectivityState, StartsClearedAndIsOnePerProcess) {
 
 }  // namespace
 }  // namespace tw::connectivity
+
+namespace tw::connectivity {
+namespace {
+
+navigation::Url parsed(std::string_view text) { return *navigation::parse_url(text); }
+
+TEST(ConnectivityStall, AStalledSiteLoadIsProbedEvenWhenItLeftALocalPage) {
+  World w;
+  w.reachable.clear();
+  ASSERT_TRUE(w.go(boot_page));
+  ASSERT_TRUE(w.go(site));  // leaving the boot page: no probe of its own
+  EXPECT_EQ(w.thread_starts, 0);
+  note_stalled_navigation(parsed(site), w.app(), w.context());
+  ASSERT_EQ(w.thread_starts, 1);
+  // A second stall while that probe runs starts nothing.
+  note_stalled_navigation(parsed(site_other), w.app(), w.context());
+  EXPECT_EQ(w.thread_starts, 1);
+  w.run_probe();
+  EXPECT_EQ(w.window_navigations, std::vector<std::string>{std::string(offline_url)});
+  EXPECT_EQ(w.state.offline_shown_at.load(), start_seconds);
+  // The stall changed none of the navigation bookkeeping.
+  EXPECT_FALSE(w.state.on_local_page.load());
+}
+
+TEST(ConnectivityStall, OnlySiteLoadsAreProbedAndNeverWhenProbesAreOff) {
+  struct Case {
+    std::string_view url;
+    bool disabled;
+    int probes;
+  };
+  const Case cases[] = {
+      {"https://tidewise.example/app/", false, 1},
+      {"https://www.tidewise.example/app/", false, 1},
+      {"https://tidewise-backend.example/x", false, 0},
+      {"https://checkout.payments.example/pay", false, 0},
+      {"about:blank", false, 0},
+      {"https://tidewise.example/app/", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    World w;
+    w.state.probe_disabled = c.disabled;
+    note_stalled_navigation(parsed(c.url), w.app(), w.context());
+    EXPECT_EQ(w.thread_starts, c.probes);
+    EXPECT_EQ(w.state.probe_in_flight.load(), c.probes == 1);
+  }
+}
+
+TEST(ConnectivityUnreachable, AFailedSiteLoadShowsTheOfflinePageWithoutAProbe) {
+  struct Case {
+    std::string_view url;
+    bool window_open;
+    bool handled;  // the engine's error page is not to be shown
+    bool shown;    // the window was sent to the offline page
+  };
+  const Case cases[] = {
+      {"https://tidewise.example/app/", true, true, true},
+      {"https://www.tidewise.example:8443/app/start", true, true, true},
+      {"https://tidewise-backend.example/x", true, false, false},
+      {"https://api.payments.example/v1", true, false, false},
+      {"data:,", true, false, false},
+      {"https://tidewise.example/app/", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    World w;
+    w.window_open = c.window_open;
+    const bool handled = note_unreachable_navigation(parsed(c.url), w.app(), w.context());
+    EXPECT_EQ(handled, c.handled);
+    EXPECT_EQ(w.window_navigations,
+              c.shown ? std::vector<std::string>{std::string(offline_url)} : std::vector<std::string>{});
+    EXPECT_EQ(w.thread_starts, 0);
+    // The engine's failure is not a probe's fallback: a quick return from the
+    // offline page keeps probes on.
+    EXPECT_EQ(w.state.offline_shown_at.load(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tw::connectivity

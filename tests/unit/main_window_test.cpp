@@ -10,7 +10,7 @@ TEST(MainWindow, SettingsOfTheOneWindow) {
   ASSERT_TRUE(config);
   bool asked = false;
   platform::NavigationHooks hooks;
-  hooks.top_frame = [&asked](std::string_view) { return asked = true; };
+  hooks.apply = [&asked](const navigation::NavigationDecision&) { return asked = true; };
   auto o = main_window_options(*config, "tidewise://tidewise.localhost", "script", "windows", hooks);
   EXPECT_EQ(o.label, "main");
   EXPECT_EQ(o.url, "tidewise://tidewise.localhost/index.html");
@@ -22,8 +22,8 @@ TEST(MainWindow, SettingsOfTheOneWindow) {
   EXPECT_EQ(o.user_agent,
             "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0 "
             "Safari/537.36 Edg/130.0 TideWiseApp/1.0.2 (windows)");
-  ASSERT_TRUE(o.navigation.top_frame);
-  EXPECT_TRUE(o.navigation.top_frame("x"));
+  ASSERT_TRUE(o.navigation.apply);
+  EXPECT_TRUE(o.navigation.apply(navigation::NavigationDecision{}));
   EXPECT_TRUE(asked);
 }
 

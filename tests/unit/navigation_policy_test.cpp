@@ -29,7 +29,7 @@ NavigationEffects recording(Recorded& r) {
 }
 
 NavigationPolicy linux_policy() {
-  return {.local = {.scheme = "tidewise", .host = "tidewise.localhost"},
+  return {.local = {.scheme = "tidewise", .host = "tidewise.localhost", .serves_web_forms = false},
           .allowed_hosts = {"tidewise.example", "www.tidewise.example", "tidewise-backend.example",
                             "checkout.payments.example", "api.payments.example"}};
 }
@@ -69,19 +69,22 @@ Row remote(std::string_view t) { return {std::string(t), true, Note::remote, fal
 Row external(std::string_view t) { return {std::string(t), false, Note::none, true}; }
 Row refused(std::string_view t) { return {std::string(t), false, Note::none, false}; }
 
-TEST(NavigationPolicy, LocalPagesOnEitherForm) {
+TEST(NavigationPolicy, LocalPagesOnTheLocalScheme) {
+  // WebKitGTK answers only its own scheme from the bundle: the web forms of
+  // the local host would reach whatever listens on loopback, so they are
+  // refused, and never handed to the system.
   check_rows(linux_policy(), {
                                  local("tidewise://tidewise.localhost/index.html"),
                                  local("tidewise://tidewise.localhost/updating.html"),
                                  local("tidewise://tidewise.localhost/offline/index.html"),
                                  local("TideWise://tidewise.localhost/index.html"),
                                  local("tidewise://other-host/index.html"),
-                                 local("http://tidewise.localhost/index.html"),
-                                 local("https://tidewise.localhost/offline/index.html"),
-                                 local("http://tidewise.localhost:1/updating.html"),
-                                 local("https://tidewise.localhost:65535/index.html"),
-                                 local("http://TideWise.LocalHost/index.html"),
-                                 local("http://user@tidewise.localhost/index.html"),
+                                 refused("http://tidewise.localhost/index.html"),
+                                 refused("https://tidewise.localhost/offline/index.html"),
+                                 refused("http://tidewise.localhost:1/updating.html"),
+                                 refused("https://tidewise.localhost:65535/index.html"),
+                                 refused("http://TideWise.LocalHost/index.html"),
+                                 refused("http://user@tidewise.localhost/index.html"),
                                  // Near misses of the local host are ordinary web addresses.
                                  external("http://tidewise.localhost./index.html"),
                                  external("http://sub.tidewise.localhost/index.html"),
@@ -92,15 +95,55 @@ TEST(NavigationPolicy, LocalPagesOnEitherForm) {
                              });
 }
 
-TEST(NavigationPolicy, WindowsLocalOriginHasNoSchemeOfItsOwn) {
+TEST(NavigationPolicy, WindowsLocalOriginServesBothWebForms) {
   auto policy = linux_policy();
   policy.local.scheme.clear();
+  policy.local.serves_web_forms = true;
   check_rows(policy, {
                          local("http://tidewise.localhost/index.html"),
                          local("https://tidewise.localhost/offline/index.html"),
+                         local("http://tidewise.localhost:1/updating.html"),
+                         local("https://tidewise.localhost:65535/index.html"),
+                         local("http://TideWise.LocalHost/index.html"),
+                         local("http://user@tidewise.localhost/index.html"),
+                         external("http://sub.tidewise.localhost/index.html"),
                          refused("tidewise://tidewise.localhost/index.html"),
                          refused("file:///C:/index.html"),
                      });
+}
+
+TEST(NavigationPolicy, DecisionsAreValuesAndApplyingThemIsTheOnlyEffect) {
+  const auto policy = linux_policy();
+  struct Case {
+    std::string text;
+    NavigationAction action;
+    std::string host;  // as parsed
+  };
+  const Case cases[] = {
+      {"tidewise://tidewise.localhost/offline/index.html", NavigationAction::load_local, "tidewise.localhost"},
+      {"https://TIDEWISE.example:8443/app/?q#f", NavigationAction::load_remote, "tidewise.example"},
+      {"about:blank", NavigationAction::load_remote, ""},
+      {"http://tidewise.example/app/", NavigationAction::hand_off, "tidewise.example"},
+      {"mailto:a@b.example", NavigationAction::hand_off, ""},
+      {"http://tidewise.localhost/index.html", NavigationAction::refuse, "tidewise.localhost"},
+      {"tel:+1", NavigationAction::refuse, ""},
+      {"not an address", NavigationAction::refuse, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Recorded r;
+    const NavigationDecision decision = decide_navigation(std::string_view(c.text), policy);
+    EXPECT_EQ(decision.action, c.action);
+    EXPECT_EQ(decision.url.text, c.text);
+    EXPECT_EQ(decision.url.host, c.host);
+    EXPECT_EQ(decision.loads(), c.action == NavigationAction::load_local || c.action == NavigationAction::load_remote);
+    // Deciding did nothing; applying does exactly what the decision says, once.
+    EXPECT_EQ(apply_navigation(decision, recording(r)), decision.loads());
+    EXPECT_EQ(r.local_notes, c.action == NavigationAction::load_local ? 1 : 0);
+    EXPECT_EQ(r.remote_notes.size(), c.action == NavigationAction::load_remote ? 1u : 0u);
+    EXPECT_EQ(r.handed_off, c.action == NavigationAction::hand_off ? std::vector<std::string>{c.text}
+                                                                   : std::vector<std::string>{});
+  }
 }
 
 TEST(NavigationPolicy, AboutBlobAndDataPassByScheme) {
@@ -247,6 +290,9 @@ TEST(NavigationPolicy, BuiltPolicyUsesTheHostsOfThisBuild) {
   EXPECT_EQ(policy.allowed_hosts[2], build::backend_host);
   EXPECT_EQ(policy.allowed_hosts[3], build::payment_checkout_host);
   EXPECT_EQ(policy.allowed_hosts[4], build::payment_api_host);
+  // An engine with a scheme of its own serves only that scheme from the bundle.
+  EXPECT_FALSE(policy.local.serves_web_forms);
+  EXPECT_TRUE(build_navigation_policy("", "tidewise.localhost").local.serves_web_forms);
 
   Recorded r;
   EXPECT_TRUE(allow_navigation(std::string_view("https://www." + std::string(build::site_host) + "/app/"), policy,

@@ -27,9 +27,16 @@ constexpr std::string_view scheme = "tidewise";
 constexpr std::string_view host = "tidewise.localhost";
 constexpr std::string_view origin = "tidewise://tidewise.localhost";
 
-struct FailedLoad {
-  std::string uri;
-  bool error_page_committed = false;
+// The top-frame navigation under way. WebKitGTK proposes navigations of every
+// frame alike, with no way to tell the top frame's; `load-changed` is the top
+// frame's alone. So a top-frame navigation is decided as it starts: at
+// WEBKIT_LOAD_STARTED the view's address may still be the previous page's,
+// and the new address follows through `notify::uri` (each redirect hop too).
+struct TopFrameLoad {
+  bool awaiting_address = false;  // started; its address is not known yet
+  std::optional<navigation::NavigationDecision> decision;  // of its latest address
+  bool answered = false;          // a response arrived (or the load ended)
+  guint stall_timer = 0;
 };
 
 struct Window {
@@ -37,13 +44,14 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   NavigationHooks navigation;
-  std::optional<FailedLoad> failed_load;  // a failed top-frame load waiting for its error page
+  TopFrameLoad load;
 };
 
 // Main-thread state of the running application.
 struct Shell {
   ApplicationOptions options;
   GObjectPtr<WebKitWebContext> context;
+  std::string cache_dir;
   std::map<std::string, Window, std::less<>> windows;
   std::optional<Error> setup_error;
   AppHandle handle;
@@ -54,13 +62,15 @@ Shell* shell = nullptr;
 std::mutex labels_mutex;
 std::set<std::string, std::less<>> open_labels;
 
-void serve_local(WebKitURISchemeRequest* request, gpointer) {
-  if (!shell || !shell->options.bundle) return;
-  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  // Keep everything after the authority: the path with its query and fragment.
-  auto authority = uri.find("://");
-  auto path_start = authority == std::string_view::npos ? std::string_view::npos : uri.find('/', authority + 3);
-  std::string_view path = path_start == std::string_view::npos ? std::string_view("/") : uri.substr(path_start);
+// WebKit reports a top-frame load stopped by a content rule with this code of
+// its policy error domain (it has no name in the public enumeration).
+constexpr int load_blocked_by_content_rule = 104;
+
+void answer_local(WebKitURISchemeRequest* request) {
+  // The path with its query and fragment; an address that does not parse gets
+  // the bundle's answer for no page.
+  auto url = navigation::parse_url(webkit_uri_scheme_request_get_uri(request));
+  const std::string path = url && !url->rest.empty() ? url->rest : "/";
 
   bundle::Response answer = bundle::serve(*shell->options.bundle, path, shell->options.serve);
   GBytesPtr bytes(g_bytes_new(answer.body.data(), answer.body.size()));
@@ -75,33 +85,93 @@ void serve_local(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-// WebKitGTK proposes navigations of every frame alike and tells the frame only
-// with the response: the policy runs in stages (navigation/frames.h).
+// Every request of the local scheme gets an answer; one that cannot be made
+// finishes with an error instead of leaving the page waiting.
+void serve_local(WebKitURISchemeRequest* request, gpointer) {
+  try {
+    if (shell && shell->options.bundle) {
+      answer_local(request);
+      return;
+    }
+  } catch (...) {
+    // No exception may cross into GTK; the request fails below.
+  }
+  GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the local page could not be served"));
+  webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+void stop_stall_timer(TopFrameLoad& load) {
+  if (load.stall_timer != 0) g_source_remove(load.stall_timer);
+  load.stall_timer = 0;
+}
+
+gboolean on_stall(gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  window->load.stall_timer = 0;
+  if (window->load.answered || !window->load.decision || !window->navigation.stalled) return G_SOURCE_REMOVE;
+  try {
+    window->navigation.stalled(*window->load.decision);
+  } catch (...) {
+    // No exception may cross into GTK.
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// The top frame is on its way to `uri` (its first address or a redirect hop):
+// decide it, and apply the decision of an address that loads. One that does
+// not load is stopped by the content rules before its request is sent, and
+// applied when the engine reports that (on_load_failed).
+void top_frame_heads_for(Window* window, std::string_view uri) {
+  TopFrameLoad& load = window->load;
+  load.awaiting_address = false;
+  if (load.decision && load.decision->url.text == uri) return;  // the same address, already decided
+  if (!window->navigation.decide) return;
+  load.decision = window->navigation.decide(uri);
+  if (!load.decision->loads()) return;
+  if (window->navigation.apply) window->navigation.apply(*load.decision);
+  stop_stall_timer(load);
+  if (load.decision->action == navigation::NavigationAction::load_remote && window->navigation.stalled &&
+      window->navigation.stall_after.count() > 0)
+    load.stall_timer =
+        g_timeout_add(static_cast<guint>(window->navigation.stall_after.count()), on_stall, window);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* window = static_cast<Window*>(data);
   const NavigationHooks& hooks = window->navigation;
   try {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && hooks.proposed) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && hooks.decide) {
+      // Any frame. Addresses nothing may load (unknown schemes, local-host
+      // forms this engine cannot serve) stop here; a mail address goes to the
+      // system here, as it makes no request the content rules could stop;
+      // everything else goes ahead, and the content rules keep every other
+      // address the policy does not load out of the top frame.
       auto* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (hooks.proposed(uri ? uri : "") == navigation::ProposedNavigation::refuse)
+      const navigation::NavigationDecision proposed = hooks.decide(uri ? uri : "");
+      const bool mail = proposed.action == navigation::NavigationAction::hand_off && proposed.url.scheme == "mailto";
+      if (mail && hooks.apply) hooks.apply(proposed);
+      if (proposed.action == navigation::NavigationAction::refuse || mail)
         webkit_policy_decision_ignore(decision);
       else
         webkit_policy_decision_use(decision);
       return TRUE;
     }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && hooks.top_frame) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+      window->load.answered = true;
+      stop_stall_timer(window->load);
+      // The content rules have let this address through; a response for one
+      // the policy does not load would mean rules and policy disagree: refuse.
       const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response_decision));
-      if (hooks.top_frame(uri ? uri : "")) {
-        // Let the engine decide as usual (it downloads what it cannot show).
-        return FALSE;
+      if (hooks.decide && !hooks.decide(uri ? uri : "").loads()) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
       }
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
+      return FALSE;  // the engine decides as usual (it downloads what it cannot show)
     }
   } catch (...) {
     // No exception may cross into GTK; a decision that failed refuses.
@@ -111,25 +181,46 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;  // new-window requests keep the engine's default behaviour
 }
 
-// A failed top-frame load is noted once the engine's error page has finished
-// loading: the engine puts that page up after the failure, and a navigation
-// asked for before it (the probe's, to the offline page) would be cancelled
-// by it.
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  TopFrameLoad& load = window->load;
+  // Only while a top-frame load has not been answered: a change of address
+  // within the page (a fragment, the history interface) is no navigation.
+  if (!load.awaiting_address && (load.answered || !load.decision)) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  try {
+    top_frame_heads_for(window, uri ? uri : "");
+  } catch (...) {
+    // No exception may cross into GTK.
+  }
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* window = static_cast<Window*>(data);
-  if (!window->failed_load) return;
-  FailedLoad& failed = *window->failed_load;
-  const char* uri = webkit_web_view_get_uri(view);
-  if (event == WEBKIT_LOAD_STARTED && failed.uri != (uri ? uri : "")) {
-    failed.error_page_committed = true;  // another load took over: no error page to wait for
-    event = WEBKIT_LOAD_FINISHED;
-  }
-  if (event == WEBKIT_LOAD_COMMITTED) failed.error_page_committed = true;
-  if (event != WEBKIT_LOAD_FINISHED || !failed.error_page_committed) return;
-  std::string failed_uri = std::move(failed.uri);
-  window->failed_load.reset();
+  TopFrameLoad& load = window->load;
   try {
-    if (window->navigation.top_frame_failed_note) window->navigation.top_frame_failed_note(failed_uri);
+    switch (event) {
+      case WEBKIT_LOAD_STARTED:
+        stop_stall_timer(load);
+        load = TopFrameLoad{};
+        load.awaiting_address = true;
+        break;
+      case WEBKIT_LOAD_COMMITTED: {
+        // A load whose address never changed (a reload, a move to the same
+        // address) is decided here at the latest.
+        const char* uri = webkit_web_view_get_uri(view);
+        if (load.awaiting_address) top_frame_heads_for(window, uri ? uri : "");
+        load.answered = true;
+        stop_stall_timer(load);
+        break;
+      }
+      case WEBKIT_LOAD_FINISHED:
+        load.answered = true;
+        stop_stall_timer(load);
+        break;
+      default:
+        break;
+    }
   } catch (...) {
     // No exception may cross into GTK.
   }
@@ -137,19 +228,34 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
   auto* window = static_cast<Window*>(data);
-  // Only a top-frame load that failed before its response has not met the policy yet.
-  if (event != WEBKIT_LOAD_STARTED) return FALSE;
-  // A load the policy cancelled stays cancelled: no error page.
-  if (error && (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-                g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)))
-    return TRUE;
+  TopFrameLoad& load = window->load;
+  stop_stall_timer(load);
+  const bool before_response = event == WEBKIT_LOAD_STARTED && !load.answered;
+  load.answered = true;
   try {
-    if (window->navigation.top_frame_failed && window->navigation.top_frame_failed(uri ? uri : "")) return TRUE;
+    if (error && error->domain == WEBKIT_POLICY_ERROR && error->code == load_blocked_by_content_rule) {
+      // The content rules stopped the top frame before its request left: the
+      // policy's hand-off or refusal happens now, for the address that left
+      // the allowed set (a redirect hop reports the first address here).
+      navigation::NavigationDecision blocked =
+          load.decision && !load.decision->loads() ? *load.decision
+                                                    : window->navigation.decide(uri ? uri : "");
+      if (!blocked.loads() && window->navigation.apply) window->navigation.apply(blocked);
+      return TRUE;
+    }
+    // A load the policy cancelled, or another load replaced, stays quiet.
+    if (error && (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                  g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)))
+      return TRUE;
+    if (load.awaiting_address) top_frame_heads_for(window, uri ? uri : "");
+    // No response at all: the program may show a page of its own instead of
+    // the engine's error page.
+    if (before_response && load.decision && load.decision->loads() && window->navigation.unreachable &&
+        window->navigation.unreachable(*load.decision))
+      return TRUE;
   } catch (...) {
-    return FALSE;
+    // No exception may cross into GTK.
   }
-  // The engine shows its error page; the notes follow once it is up.
-  window->failed_load = FailedLoad{uri ? uri : "", false};
   return FALSE;
 }
 
@@ -159,7 +265,10 @@ void on_destroy(GtkWidget*, gpointer data) {
     std::lock_guard lock(labels_mutex);
     open_labels.erase(*label);
   }
-  if (shell) shell->windows.erase(*label);
+  if (shell) {
+    if (auto it = shell->windows.find(*label); it != shell->windows.end()) stop_stall_timer(it->second.load);
+    shell->windows.erase(*label);
+  }
   delete label;
   if (shell && shell->windows.empty()) gtk_main_quit();
 }
@@ -192,8 +301,48 @@ std::optional<WindowHandle> find_window(std::string_view label) {
     if (!open_labels.contains(label)) return std::nullopt;
   }
   return WindowHandle([label = std::string(label)](std::string url) {
-    g_main_context_invoke(nullptr, navigate_on_main, new NavigateRequest{label, std::move(url)});
+    // Always queued, never run inline: a request made on the main thread from
+    // inside an engine callback (a failed load) must not start a load there,
+    // and one made after the loop has ended is never run.
+    g_idle_add_full(G_PRIORITY_DEFAULT, navigate_on_main, new NavigateRequest{label, std::move(url)}, nullptr);
   });
+}
+
+struct ContentFilterUnref {
+  void operator()(WebKitUserContentFilter* f) const noexcept {
+    if (f) webkit_user_content_filter_unref(f);
+  }
+};
+using ContentFilterPtr = std::unique_ptr<WebKitUserContentFilter, ContentFilterUnref>;
+
+// Compiles a content rule list, waiting for the engine's compiler (a few tens
+// of milliseconds) in a loop of its own.
+Result<ContentFilterPtr> compile_content_rules(const std::string& rules, const std::string& store_dir) {
+  struct Compiling {
+    GMainLoop* loop = nullptr;
+    WebKitUserContentFilter* filter = nullptr;
+    GError* error = nullptr;
+  } compiling;
+  GObjectPtr<WebKitUserContentFilterStore> store(webkit_user_content_filter_store_new(store_dir.c_str()));
+  GBytesPtr source(g_bytes_new(rules.data(), rules.size()));
+  compiling.loop = g_main_loop_new(nullptr, FALSE);
+  webkit_user_content_filter_store_save(
+      store.get(), "navigation-policy", source.get(), nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer data) {
+        auto* c = static_cast<Compiling*>(data);
+        c->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(object), result,
+                                                                 &c->error);
+        g_main_loop_quit(c->loop);
+      },
+      &compiling);
+  g_main_loop_run(compiling.loop);
+  g_main_loop_unref(compiling.loop);
+  GErrorPtr error(compiling.error);
+  ContentFilterPtr filter(compiling.filter);
+  if (!filter)
+    return fail(ErrorKind::platform, "the navigation policy's content rules did not compile: " +
+                                         std::string(error ? error->message : "no reason given"));
+  return filter;
 }
 
 std::vector<const char*> preferred_languages(std::vector<std::string>& storage) {
@@ -213,7 +362,13 @@ std::vector<const char*> preferred_languages(std::vector<std::string>& storage) 
 
 gboolean run_setup(gpointer) {
   if (!shell) return G_SOURCE_REMOVE;
-  Result<void> done = shell->options.setup ? shell->options.setup(shell->handle) : Result<void>{};
+  Result<void> done;
+  try {
+    done = shell->options.setup ? shell->options.setup(shell->handle) : Result<void>{};
+  } catch (...) {
+    // No exception may cross into GTK.
+    done = fail(ErrorKind::platform, "the setup step failed with an exception");
+  }
   if (!done) {
     shell->setup_error = done.error();
     gtk_main_quit();
@@ -241,6 +396,13 @@ Result<void> create_window(const AppHandle&, WindowOptions options) {
     return fail(ErrorKind::invalid_argument, "a window labelled \"" + options.label + "\" already exists");
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  // The content rules must be in place before the first load: without them
+  // the top frame would send requests the policy hands over.
+  if (options.navigation.content_rules.empty())
+    return fail(ErrorKind::invalid_argument, "the window has no content rules for its navigation policy");
+  auto rules = compile_content_rules(options.navigation.content_rules, shell->cache_dir + "/content-rules");
+  if (!rules) return std::unexpected(rules.error());
+  webkit_user_content_manager_add_filter(content.get(), rules->get());
   WebKitUserScript* script = webkit_user_script_new(
       options.main_frame_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -270,8 +432,10 @@ Result<void> create_window(const AppHandle&, WindowOptions options) {
   // is a no-op here (see README).
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
-  auto [it, inserted] = shell->windows.emplace(options.label, Window{options.label, window, view, std::move(options.navigation), std::nullopt});
+  auto [it, inserted] =
+      shell->windows.emplace(options.label, Window{options.label, window, view, std::move(options.navigation), {}});
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &it->second);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), &it->second);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &it->second);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &it->second);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), new std::string(options.label));
@@ -299,14 +463,19 @@ std::expected<void, RunError> run_application(ApplicationOptions options) {
   // A persistent profile under the user's data and cache folders, keyed by the
   // application identifier, so local-origin storage survives restarts.
   std::string data_dir = std::string(g_get_user_data_dir()) + "/" + state.options.identifier;
-  std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + state.options.identifier;
+  state.cache_dir = std::string(g_get_user_cache_dir()) + "/" + state.options.identifier;
   GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", state.cache_dir.c_str(), nullptr));
   state.context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
   if (!state.context) {
     shell = nullptr;
     return std::unexpected(BuildFailed{Error{ErrorKind::platform, "the web context could not be created"}});
   }
+  // Cookies are kept in memory unless the cookie manager is given storage:
+  // without it the service's sign-in would not survive a restart.
+  const std::string cookie_file = data_dir + "/cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(state.context.get()),
+                                               cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   std::vector<std::string> language_storage;
   auto languages = preferred_languages(language_storage);
   webkit_web_context_set_preferred_languages(state.context.get(), languages.data());

@@ -1,0 +1,70 @@
+#include "app/window_navigation.h"
+
+#include <string>
+
+#include "build_settings.h"
+#include "diagnostics/log.h"
+#include "navigation/content_rules.h"
+
+namespace tw::app {
+namespace {
+
+std::string_view action_name(navigation::NavigationAction action) {
+  switch (action) {
+    case navigation::NavigationAction::load_local:
+      return "load local";
+    case navigation::NavigationAction::load_remote:
+      return "load remote";
+    case navigation::NavigationAction::hand_off:
+      return "hand off";
+    case navigation::NavigationAction::refuse:
+      return "refuse";
+  }
+  return "?";
+}
+
+// Test builds only: every applied decision, with the address's origin.
+void log_event(std::string_view what, const navigation::NavigationDecision& decision) {
+  if constexpr (build::test_event_log)
+    diagnostics::log_line(std::string("navigation: ") + std::string(what) + " " +
+                          std::string(action_name(decision.action)) + " " +
+                          navigation::loggable_origin(decision.url) + decision.url.rest.substr(0, decision.url.rest.find_first_of("?#")));
+}
+
+}  // namespace
+
+Result<platform::NavigationHooks> window_navigation_hooks(const navigation::NavigationPolicy& policy,
+                                                  const connectivity::ProbeContext& probe,
+                                                  const platform::AppHandle& app,
+                                                  std::function<void(std::string_view url)> open_externally) {
+  navigation::NavigationEffects effects;
+  effects.note_local_navigation = [state = probe.state] { connectivity::note_local_navigation(*state); };
+  effects.note_remote_navigation = [app, probe](const navigation::Url& url) {
+    connectivity::note_remote_navigation(url, app, probe);
+  };
+  effects.open_externally = std::move(open_externally);
+
+  platform::NavigationHooks hooks;
+  hooks.decide = [policy](std::string_view url) { return navigation::decide_navigation(url, policy); };
+  hooks.apply = [effects](const navigation::NavigationDecision& decision) {
+    log_event("apply", decision);
+    return navigation::apply_navigation(decision, effects);
+  };
+  hooks.stall_after = connectivity::stall_probe_delay;
+  hooks.stalled = [app, probe](const navigation::NavigationDecision& decision) {
+    log_event("stalled", decision);
+    if (decision.action == navigation::NavigationAction::load_remote)
+      connectivity::note_stalled_navigation(decision.url, app, probe);
+  };
+  hooks.unreachable = [app, probe](const navigation::NavigationDecision& decision) {
+    log_event("unreachable", decision);
+    return decision.action == navigation::NavigationAction::load_remote &&
+           connectivity::note_unreachable_navigation(decision.url, app, probe);
+  };
+  auto rules = navigation::top_frame_content_rules(policy);
+  if (!rules) return std::unexpected(rules.error());
+  hooks.content_rules = std::move(*rules);
+  return hooks;
+}
+
+}  // namespace tw::app
