@@ -26,6 +26,8 @@ add_library(tw_core STATIC
   ${PROJECT_SOURCE_DIR}/src/update/version.cpp
   ${PROJECT_SOURCE_DIR}/src/platform/icon_pixels.cpp
   ${PROJECT_SOURCE_DIR}/src/navigation/url.cpp
+  ${PROJECT_SOURCE_DIR}/src/navigation/policy.cpp
+  ${PROJECT_SOURCE_DIR}/src/diagnostics/log.cpp
   ${PROJECT_SOURCE_DIR}/src/connectivity/state.cpp
   ${PROJECT_SOURCE_DIR}/src/connectivity/probe.cpp
 )

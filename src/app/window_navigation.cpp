@@ -1,7 +1,9 @@
 #include "app/window_navigation.h"
 
+#include <memory>
 #include <string>
 
+#include "app/crash_recovery.h"
 #include "build_settings.h"
 #include "diagnostics/log.h"
 #include "navigation/content_rules.h"
@@ -60,6 +62,13 @@ Result<platform::NavigationHooks> window_navigation_hooks(const navigation::Navi
     log_event("unreachable", decision);
     return decision.action == navigation::NavigationAction::load_remote &&
            connectivity::note_unreachable_navigation(decision.url, app, probe);
+  };
+  auto recovery = std::make_shared<CrashRecovery>(probe.settings.offline_url);
+  hooks.after_crash = [recovery](std::string_view current) {
+    std::string next = recovery->address_after_crash(current, std::chrono::steady_clock::now());
+    diagnostics::log_line(next == current ? "the page's process ended: loading the page again"
+                                          : "the page's process ended again: showing the offline page");
+    return next;
   };
   auto rules = navigation::top_frame_content_rules(policy);
   if (!rules) return std::unexpected(rules.error());

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "update/url.h"
+#include "navigation/url.h"
 
 namespace tw::launch {
 
@@ -44,9 +44,9 @@ void check_for_update(const LaunchContext& context) {
 }
 
 Result<void> start_check_for_update(LaunchContext context) {
-  if (!update::parse_absolute_url(updating_page_url(context.local_origin)))
+  if (!navigation::parse_url(updating_page_url(context.local_origin)))
     return fail(ErrorKind::invalid_argument, "updating url");
-  if (!update::parse_absolute_url(start_url(context.site_origin)))
+  if (!navigation::parse_url(start_url(context.site_origin)))
     return fail(ErrorKind::invalid_argument, "start url");
   if (!context.update.set_up || !context.update.find || !context.update.apply)
     return fail(ErrorKind::invalid_argument, "the launch sequence has no update component");

@@ -170,6 +170,11 @@ Result<Url> parse_url(std::string_view text) {
   return url;
 }
 
+std::string request_path(const Url& url) {
+  if (url.rest.starts_with('/')) return url.rest;
+  return "/" + url.rest;
+}
+
 std::string loggable_origin(const Url& url) {
   if (!url.has_authority) return url.scheme + ":";
   std::string text = url.scheme + "://" + url.host;

@@ -39,6 +39,10 @@ struct Url {
 // engine always hands over the ASCII form of international names).
 [[nodiscard]] Result<Url> parse_url(std::string_view text);
 
+// What a server is asked for: the path with its query and fragment, always
+// starting with "/" ("/" alone when the address names no path).
+[[nodiscard]] std::string request_path(const Url& url);
+
 // The address as it may be logged: scheme, host and port ("https://host:8443",
 // "about:"), never user info, path, query or fragment, which may carry secrets.
 [[nodiscard]] std::string loggable_origin(const Url& url);

@@ -76,6 +76,9 @@ struct NavigationHooks {
   // the program shows a page of its own: the engine's error page must not
   // replace it.
   std::function<bool(const navigation::NavigationDecision& decision)> unreachable;
+  // The web-content process ended unexpectedly while the window showed
+  // `current`: the address to load now (the policy decides it again).
+  std::function<std::string(std::string_view current)> after_crash;
   // The policy as a content rule list (navigation/content_rules.h), for
   // engines that block top-frame loads by rules; empty where unused.
   std::string content_rules;

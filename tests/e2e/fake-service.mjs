@@ -3,6 +3,7 @@
 // reachability file and the update area, and records every request with its
 // headers. Its pages report what they see (device property, user agent,
 // address) by posting to /report.
+import http from 'node:http';
 import https from 'node:https';
 import { readFileSync } from 'node:fs';
 import { once } from 'node:events';
@@ -50,6 +51,34 @@ export class FakeService {
     this.sockets = new Set();
     this.waiters = [];
     this.holds = new Map();     // path -> promise that must settle before the answer
+    this.redirects = new Map(); // path -> address answered with 302
+    this.plain = { servers: [], requests: [], connections: [] };  // the plain-HTTP listener
+  }
+
+  // A plain-HTTP listener on `port` (127.0.0.1 and ::1) that answers every
+  // request with a small page and records every request and TCP connection:
+  // what the window must never send to an address it hands over.
+  async startPlain(port) {
+    for (const host of ['127.0.0.1', '::1']) {
+      const server = http.createServer((req, res) => {
+        this.plain.requests.push({ method: req.method, url: req.url, headers: req.headers, time: Date.now() });
+        res.writeHead(301, { Location: `https://localhost:${this.port}${req.url}` }).end();
+      });
+      server.on('connection', (s) => {
+        this.sockets.add(s);
+        s.on('close', () => this.sockets.delete(s));
+        this.plain.connections.push({ time: Date.now() });
+      });
+      server.listen(port, host);
+      await once(server, 'listening');
+      this.plain.servers.push(server);
+    }
+  }
+
+  async stopPlain() {
+    const closed = this.plain.servers.map((s) => new Promise((r) => s.close(r)));
+    this.plain.servers = [];
+    await Promise.all(closed);
   }
 
   async start() {
@@ -76,6 +105,8 @@ export class FakeService {
     this.requests = [];
     this.reports = [];
     this.connections = [];
+    this.plain.requests = [];
+    this.plain.connections = [];
   }
 
   // Stops answering: every server closes and open connections are cut.
@@ -92,11 +123,16 @@ export class FakeService {
     req.on('data', (c) => { body += c; });
     req.on('end', async () => {
       if (this.holds.has(url.pathname)) await this.holds.get(url.pathname);
-      const entry = { method: req.method, path: url.pathname, url: req.url, headers: req.headers, time: Date.now(), body };
+      const entry = {
+        method: req.method, path: url.pathname, url: req.url, headers: req.headers, time: Date.now(), body,
+        local: req.socket.localAddress,
+      };
       this.requests.push(entry);
       if (url.pathname === '/report' && req.method === 'POST') {
         try { this.reports.push(JSON.parse(body)); } catch { /* a page that posts garbage is ignored */ }
         res.writeHead(204).end();
+      } else if (this.redirects.has(url.pathname)) {
+        res.writeHead(302, { Location: this.redirects.get(url.pathname) }).end();
       } else if (url.pathname === '/app/assets/favicon.svg') {
         if (this.favicon === 'hang') return;  // never answers
         if (this.favicon === 'fail') { req.socket.destroy(); return; }

@@ -62,9 +62,28 @@ export function startClient({ display, args = [], env = {}, prepare } = {}) {
     // engine's helper processes.
     detached: true,
   });
-  const client = { child, home, stdout: '', stderr: '' };
+  // `events` holds each diagnostics line with the time it arrived (test
+  // builds log every navigation decision and connectivity note).
+  const client = { child, home, stdout: '', stderr: '', events: [] };
+  let partial = '';
   child.stdout.on('data', (d) => { client.stdout += d; });
-  child.stderr.on('data', (d) => { client.stderr += d; });
+  child.stderr.on('data', (d) => {
+    client.stderr += d;
+    const lines = (partial + d).split('\n');
+    partial = lines.pop();
+    const time = Date.now();
+    for (const text of lines) client.events.push({ time, text });
+  });
+  // Resolves with the first event whose text matches `pattern` (arrived at or after `since`).
+  client.waitForEvent = async (pattern, ms = 20000, since = 0) => {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const found = client.events.find((e) => e.time >= since && pattern.test(e.text));
+      if (found) return found;
+      if (Date.now() > deadline) throw new Error(`no event ${pattern} in ${ms} ms; log:\n${client.stderr}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
   client.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   client.stop = async () => {
     if (child.exitCode === null && child.signalCode === null) {
@@ -75,6 +94,25 @@ export function startClient({ display, args = [], env = {}, prepare } = {}) {
     rmSync(home, { recursive: true, force: true });
   };
   return client;
+}
+
+// A service whose link is lost on `port` of each address: handshakes hang
+// (tests/e2e/lost_listener.cpp). Resolves once it is in place.
+export async function startLostListener(port, addresses = ['127.0.0.1', '::1']) {
+  const child = spawn(process.env.TW_LOST_LISTENER, [String(port), ...addresses], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  await withTimeout(new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => { out += d; if (out.includes('ready')) resolve(); });
+    child.on('exit', (code) => reject(new Error(`lost_listener ended with ${code}`)));
+  }), 5000, 'lost listener');
+  return {
+    stop: async () => {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGKILL');
+        await once(child, 'exit');
+      }
+    },
+  };
 }
 
 export async function x11(display, ...args) {

@@ -136,3 +136,92 @@ test('a frame from another host loads inside a service page without sending anyo
     env.service.pages.delete('/app/');
   }
 });
+
+test('addresses handed over are never requested by the window: plain http, other hosts, a POST form, redirects', async () => {
+  const plainPort = PORT + 1;
+  const other = `https://127.0.0.2:${PORT}`;
+  await env.service.startPlain(plainPort);
+  env.service.redirects.set('/app/away', `${other}/landed`);
+  env.service.redirects.set('/app/to-plain', `http://localhost:${plainPort}/redirected`);
+  env.service.pages.set('/app/', `
+    <a id="plain" href="http://localhost:${plainPort}/app/plain">plain http</a>
+    <a id="other" href="${other}/elsewhere?q=1">another host</a>
+    <form id="form" method="post" action="${other}/form-post"><input name="answer" value="42"></form>
+    <a id="away" href="/app/away">redirect to another host</a>
+    <a id="to-plain" href="/app/to-plain">redirect to plain http</a>
+    <script>
+      var steps = [
+        function () { document.getElementById('plain').click(); },
+        function () { document.getElementById('other').click(); },
+        function () { document.getElementById('form').submit(); },
+        function () { document.getElementById('away').click(); },
+        function () { document.getElementById('to-plain').click(); },
+      ];
+      var i = 0;
+      (function next() {
+        if (i === steps.length) {
+          setTimeout(function () { fetch('/report', { method: 'POST', body: JSON.stringify({ stillHere: location.href }) }); }, 1500);
+          return;
+        }
+        steps[i++]();
+        setTimeout(next, 1000);
+      })();
+    </script>`);
+  try {
+    await run(async (client, handoffs) => {
+      const stayed = await env.service.waitForReport((r) => r.stillHere, 30000);
+      assert.equal(stayed.stillHere, `${SITE}/app/`);
+      const deadline = Date.now() + 5000;
+      while (handoffs().length < 5 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
+      // The hand-off gets the address the user asked for; for a redirect, the hop that left the allowed set.
+      assert.deepEqual(handoffs(), [
+        `http://localhost:${plainPort}/app/plain`,
+        `${other}/elsewhere?q=1`,
+        `${other}/form-post`,
+        `${other}/landed`,
+        `http://localhost:${plainPort}/redirected`,
+      ]);
+      assert.deepEqual(env.service.plain.requests.map((r) => `${r.method} ${r.url}`), [],
+        'nothing reaches plain http from the window');
+      assert.deepEqual(env.service.requests.filter((r) => r.local === '127.0.0.2').map((r) => `${r.method} ${r.path}`), [],
+        'nothing reaches the other host from the window');
+      // The redirecting addresses themselves are the service's and load as usual.
+      assert.ok(env.service.requests.some((r) => r.path === '/app/away'));
+      assert.ok(env.service.requests.some((r) => r.path === '/app/to-plain'));
+    });
+  } finally {
+    env.service.pages.delete('/app/');
+    env.service.redirects.clear();
+    await env.service.stopPlain();
+  }
+});
+
+test('about:blank and a page restored by Back are decided and noted as they start', async () => {
+  env.service.pages.set('/app/', `<script>
+    window.addEventListener('pageshow', function (e) {
+      if (sessionStorage.getItem('tw_test_back')) {
+        fetch('/report', { method: 'POST', body: JSON.stringify({ restored: e.persisted }) });
+        setTimeout(function () { location.href = 'about:blank'; }, 1000);
+      } else {
+        sessionStorage.setItem('tw_test_back', '1');
+        setTimeout(function () { location.href = '/app/b'; }, 500);
+      }
+    });
+  </script>`);
+  env.service.pages.set('/app/b', '<script>setTimeout(function () { history.back(); }, 1500);</script>');
+  try {
+    await run(async (client) => {
+      const first = await client.waitForEvent(/navigation: apply load remote https:\/\/localhost:\d+\/app\/$/);
+      const second = await client.waitForEvent(/navigation: apply load remote https:\/\/localhost:\d+\/app\/b$/, 20000, first.time);
+      // Back to the first page, restored from the page cache or loaded again: decided and noted all the same,
+      // and as a move within the site it is probed.
+      const back = await client.waitForEvent(/navigation: apply load remote https:\/\/localhost:\d+\/app\/$/, 20000, second.time);
+      await client.waitForEvent(/probe: started \(a move within the site\)/, 5000, back.time);
+      await env.service.waitForReport((r) => 'restored' in r);
+      await client.waitForEvent(/navigation: apply load remote about:/, 10000, back.time);
+    });
+  } finally {
+    env.service.pages.delete('/app/');
+    env.service.pages.delete('/app/b');
+  }
+});

@@ -17,7 +17,7 @@ TEST(WebView2Text, RequestPathKeepsPathAndQuery) {
       {"http://tidewise.localhost/offline/index.html?from=app", "/offline/index.html?from=app"},
       {"http://tidewise.localhost/", "/"},
       {"http://tidewise.localhost", "/"},
-      {"http://tidewise.localhost?x=1", "/"},
+      {"http://tidewise.localhost?x=1", "/?x=1"},
       {"http://tidewise.localhost:80/a/b%20c.css", "/a/b%20c.css"},
       {"not an address", "/"},
   };
@@ -36,6 +36,7 @@ TEST(WebView2Text, UriHostLeavesOutUserAndPort) {
       {"https://localhost:47443/app/", "localhost"},
       {"https://127.0.0.2/x", "127.0.0.2"},
       {"https://user:pw@site.example:8443/?q#f", "site.example"},
+      {"https://SITE.Example/", "site.example"},
       {"https://[::1]:8443/", "[::1]"},
       {"https://site.example", "site.example"},
       {"mailto:someone@site.example", ""},

@@ -29,13 +29,17 @@ constexpr std::string_view origin = "tidewise://tidewise.localhost";
 
 // The top-frame navigation under way. WebKitGTK proposes navigations of every
 // frame alike, with no way to tell the top frame's; `load-changed` is the top
-// frame's alone. So a top-frame navigation is decided as it starts: at
-// WEBKIT_LOAD_STARTED the view's address may still be the previous page's,
-// and the new address follows through `notify::uri` (each redirect hop too).
+// frame's alone, and at WEBKIT_LOAD_STARTED the view still reports the shown
+// page's address for a navigation the page started. So a top-frame
+// navigation is decided when its main resource starts to load (the view names
+// it its main resource), or at WEBKIT_LOAD_COMMITTED for one that loads no
+// resource (a page restored from the page cache, "about:blank"). A redirect
+// hop shows as a change of the view's address while the load is under way.
 struct TopFrameLoad {
   bool awaiting_address = false;  // started; its address is not known yet
-  std::optional<navigation::NavigationDecision> decision;  // of its latest address
-  bool answered = false;          // a response arrived (or the load ended)
+  std::optional<navigation::NavigationDecision> decision;  // of its latest address that loads
+  std::optional<navigation::NavigationDecision> blocked_hop;  // a redirect hop the content rules stop
+  bool answered = false;  // a response arrived (or the load ended)
   guint stall_timer = 0;
 };
 
@@ -45,6 +49,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   NavigationHooks navigation;
   TopFrameLoad load;
+  std::string shown_uri;  // the address of the page on screen (its last committed load)
 };
 
 // Main-thread state of the running application.
@@ -58,9 +63,18 @@ struct Shell {
 };
 Shell* shell = nullptr;
 
-// Labels of open windows, readable from any thread.
-std::mutex labels_mutex;
-std::set<std::string, std::less<>> open_labels;
+// Labels of open windows, readable from any thread. Never destroyed: probe
+// threads are detached and may still look a window up while the process ends.
+struct OpenLabels {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> labels;
+};
+OpenLabels& open_labels() {
+  static auto* labels = new OpenLabels;
+  return *labels;
+}
+
+void queue_navigation(std::string label, std::string url);
 
 // WebKit reports a top-frame load stopped by a content rule with this code of
 // its policy error domain (it has no name in the public enumeration).
@@ -70,7 +84,7 @@ void answer_local(WebKitURISchemeRequest* request) {
   // The path with its query and fragment; an address that does not parse gets
   // the bundle's answer for no page.
   auto url = navigation::parse_url(webkit_uri_scheme_request_get_uri(request));
-  const std::string path = url && !url->rest.empty() ? url->rest : "/";
+  const std::string path = url ? navigation::request_path(*url) : "/";
 
   bundle::Response answer = bundle::serve(*shell->options.bundle, path, shell->options.serve);
   GBytesPtr bytes(g_bytes_new(answer.body.data(), answer.body.size()));
@@ -126,8 +140,12 @@ void top_frame_heads_for(Window* window, std::string_view uri) {
   load.awaiting_address = false;
   if (load.decision && load.decision->url.text == uri) return;  // the same address, already decided
   if (!window->navigation.decide) return;
-  load.decision = window->navigation.decide(uri);
-  if (!load.decision->loads()) return;
+  navigation::NavigationDecision decision = window->navigation.decide(uri);
+  if (!decision.loads()) {
+    load.blocked_hop = std::move(decision);
+    return;
+  }
+  load.decision = std::move(decision);
   if (window->navigation.apply) window->navigation.apply(*load.decision);
   stop_stall_timer(load);
   if (load.decision->action == navigation::NavigationAction::load_remote && window->navigation.stalled &&
@@ -181,15 +199,30 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;  // new-window requests keep the engine's default behaviour
 }
 
-void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                              gpointer data) {
   auto* window = static_cast<Window*>(data);
-  TopFrameLoad& load = window->load;
-  // Only while a top-frame load has not been answered: a change of address
-  // within the page (a fragment, the history interface) is no navigation.
-  if (!load.awaiting_address && (load.answered || !load.decision)) return;
-  const char* uri = webkit_web_view_get_uri(view);
+  if (!window->load.awaiting_address || resource != webkit_web_view_get_main_resource(view)) return;
+  const char* uri = webkit_uri_request_get_uri(request);
   try {
     top_frame_heads_for(window, uri ? uri : "");
+  } catch (...) {
+    // No exception may cross into GTK.
+  }
+}
+
+// A redirect hop of the top-frame load under way. A change of address at any
+// other time is no navigation (a fragment, the history interface), and the
+// view falling back to the shown page's address when a load stops is none
+// either.
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  const TopFrameLoad& load = window->load;
+  if (load.awaiting_address || load.answered || !load.decision) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || window->shown_uri == uri) return;
+  try {
+    top_frame_heads_for(window, uri);
   } catch (...) {
     // No exception may cross into GTK.
   }
@@ -210,6 +243,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         // address) is decided here at the latest.
         const char* uri = webkit_web_view_get_uri(view);
         if (load.awaiting_address) top_frame_heads_for(window, uri ? uri : "");
+        window->shown_uri = uri ? uri : "";
         load.answered = true;
         stop_stall_timer(load);
         break;
@@ -238,8 +272,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GErro
       // policy's hand-off or refusal happens now, for the address that left
       // the allowed set (a redirect hop reports the first address here).
       navigation::NavigationDecision blocked =
-          load.decision && !load.decision->loads() ? *load.decision
-                                                    : window->navigation.decide(uri ? uri : "");
+          load.blocked_hop ? *load.blocked_hop : window->navigation.decide(uri ? uri : "");
       if (!blocked.loads() && window->navigation.apply) window->navigation.apply(blocked);
       return TRUE;
     }
@@ -259,11 +292,26 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GErro
   return FALSE;
 }
 
+// The web-content process is gone (crashed, or killed by the system): nothing
+// reloads by itself, and the view would stay blank.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  if (!window->navigation.after_crash) return;
+  stop_stall_timer(window->load);
+  window->load = TopFrameLoad{};
+  try {
+    const char* uri = webkit_web_view_get_uri(view);
+    queue_navigation(window->label, window->navigation.after_crash(uri ? uri : ""));
+  } catch (...) {
+    // No exception may cross into GTK.
+  }
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* label = static_cast<std::string*>(data);
   {
-    std::lock_guard lock(labels_mutex);
-    open_labels.erase(*label);
+    std::lock_guard lock(open_labels().mutex);
+    open_labels().labels.erase(*label);
   }
   if (shell) {
     if (auto it = shell->windows.find(*label); it != shell->windows.end()) stop_stall_timer(it->second.load);
@@ -287,6 +335,16 @@ struct NavigateRequest {
   std::string url;
 };
 
+gboolean navigate_on_main(gpointer data);
+
+// Always queued, never run inline: a request made on the main thread from
+// inside an engine callback (a failed load) must not start a load there, and
+// one made after the loop has ended is never run.
+void queue_navigation(std::string label, std::string url) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, navigate_on_main, new NavigateRequest{std::move(label), std::move(url)},
+                  nullptr);
+}
+
 gboolean navigate_on_main(gpointer data) {
   std::unique_ptr<NavigateRequest> request(static_cast<NavigateRequest*>(data));
   if (!shell) return G_SOURCE_REMOVE;
@@ -297,15 +355,10 @@ gboolean navigate_on_main(gpointer data) {
 
 std::optional<WindowHandle> find_window(std::string_view label) {
   {
-    std::lock_guard lock(labels_mutex);
-    if (!open_labels.contains(label)) return std::nullopt;
+    std::lock_guard lock(open_labels().mutex);
+    if (!open_labels().labels.contains(label)) return std::nullopt;
   }
-  return WindowHandle([label = std::string(label)](std::string url) {
-    // Always queued, never run inline: a request made on the main thread from
-    // inside an engine callback (a failed load) must not start a load there,
-    // and one made after the loop has ended is never run.
-    g_idle_add_full(G_PRIORITY_DEFAULT, navigate_on_main, new NavigateRequest{label, std::move(url)}, nullptr);
-  });
+  return WindowHandle([label = std::string(label)](std::string url) { queue_navigation(label, std::move(url)); });
 }
 
 struct ContentFilterUnref {
@@ -433,15 +486,17 @@ Result<void> create_window(const AppHandle&, WindowOptions options) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   auto [it, inserted] =
-      shell->windows.emplace(options.label, Window{options.label, window, view, std::move(options.navigation), {}});
+      shell->windows.emplace(options.label, Window{options.label, window, view, std::move(options.navigation), {}, {}});
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &it->second);
   g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), &it->second);
+  g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), &it->second);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &it->second);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &it->second);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &it->second);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), new std::string(options.label));
   {
-    std::lock_guard lock(labels_mutex);
-    open_labels.insert(options.label);
+    std::lock_guard lock(open_labels().mutex);
+    open_labels().labels.insert(options.label);
   }
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(view, options.url.c_str());
@@ -502,6 +557,11 @@ std::expected<void, RunError> run_application(ApplicationOptions options) {
 
   g_idle_add(run_setup, nullptr);
   gtk_main();
+  {
+    // A window still open when the loop ends is gone for background work too.
+    std::lock_guard lock(open_labels().mutex);
+    open_labels().labels.clear();
+  }
   shell = nullptr;
   if (state.setup_error) return std::unexpected(SetupFailed{*state.setup_error});
   return {};

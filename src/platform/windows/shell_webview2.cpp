@@ -7,9 +7,17 @@
 // window of the main thread.
 //
 // The local pages are answered from the bundle in memory: the web view's
-// resource-request hook serves every request to http://tidewise.localhost.
+// resource-request hook serves every request the navigation policy counts as
+// local (http or https on tidewise.localhost, any port or user info), and
+// every such request gets an answer, 500 when the bundle cannot give one: a
+// request the hook leaves unanswered would go on to the network (loopback).
 // A ".localhost" name never resolves in the network, and WebView2 does not
 // first wait for a name lookup there as it does for other unknown hosts.
+//
+// Navigation: NavigationStarting is raised for the top frame only, before any
+// request, and once more for each redirect hop; each is decided by the
+// policy there and cancelled when it does not load in the window. Frames
+// raise FrameNavigationStarting, which the program leaves alone.
 //
 // Built with the WebView2 SDK (WebView2.h, WebView2LoaderStatic or the
 // loader DLL) and WRL from the Windows SDK; MSVC builds only.
@@ -30,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -52,7 +61,11 @@ using windows::wide_from_utf8;
 
 constexpr std::string_view host = "tidewise.localhost";
 constexpr std::string_view origin = "http://tidewise.localhost";
-constexpr wchar_t local_requests[] = L"http://tidewise.localhost/*";
+// Wide enough for every local form the policy accepts (both schemes, any
+// port, user info); serve_local answers only those the policy calls local.
+constexpr wchar_t local_requests[] = L"*tidewise.localhost*";
+// The timer of a top-frame load that has had no response yet.
+constexpr UINT_PTR stall_timer_id = 1;
 
 constexpr wchar_t window_class[] = L"TideWiseWindow";
 
@@ -79,7 +92,13 @@ struct Window {
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> webview;
   EventRegistrationToken navigation_starting{};
+  EventRegistrationToken content_loading{};
+  EventRegistrationToken navigation_completed{};
   EventRegistrationToken resource_requested{};
+  // The top-frame navigation under way: the decision of its latest hop, and
+  // whether its content has started to arrive.
+  std::optional<navigation::NavigationDecision> load;
+  bool answered = false;
   EventRegistrationToken certificate_error{};
   bool has_certificate_handler = false;
 };
@@ -119,48 +138,126 @@ bool pump_until(const Done& done) {
   return true;
 }
 
-// Answers a request for the local origin from the bundle in memory.
-HRESULT serve_local(ICoreWebView2WebResourceRequestedEventArgs* args) {
-  if (!shell || !shell->options.bundle || !shell->environment) return S_OK;
+// A response the web view takes, or null.
+ComPtr<ICoreWebView2WebResourceResponse> make_response(const bundle::Response& answer) {
+  const auto wide_headers = wide_from_utf8(windows::response_headers(answer));
+  const auto reason = wide_from_utf8(windows::reason_phrase(answer.status));
+  if (!wide_headers || !reason || answer.body.size() > UINT_MAX) return nullptr;
+  ComPtr<IStream> body;
+  body.Attach(
+      SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()), static_cast<UINT>(answer.body.size())));
+  if (!body) return nullptr;
+  ComPtr<ICoreWebView2WebResourceResponse> response;
+  if (FAILED(shell->environment->CreateWebResourceResponse(body.Get(), answer.status, reason->c_str(),
+                                                           wide_headers->c_str(), &response)))
+    return nullptr;
+  return response;
+}
+
+// Answers a request for the local origin from the bundle in memory. A request
+// the filter let through for another host (its text merely holds the local
+// host's name) goes on as usual.
+HRESULT serve_local(const Window* window, ICoreWebView2WebResourceRequestedEventArgs* args) {
+  if (!shell || !shell->environment) return S_OK;
   ComPtr<ICoreWebView2WebResourceRequest> request;
   LPWSTR raw_uri = nullptr;
   if (FAILED(args->get_Request(&request)) || FAILED(request->get_Uri(&raw_uri))) return S_OK;
   const CoTaskString uri(raw_uri);
   const std::string uri_text = text_of(uri);
-
-  const bundle::Response answer =
-      bundle::serve(*shell->options.bundle, windows::request_path(uri_text), shell->options.serve);
-  const auto wide_headers = wide_from_utf8(windows::response_headers(answer));
-  const auto reason = wide_from_utf8(windows::reason_phrase(answer.status));
-  if (!wide_headers || !reason || answer.body.size() > UINT_MAX) return S_OK;
-
-  ComPtr<IStream> body;
-  body.Attach(
-      SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()), static_cast<UINT>(answer.body.size())));
-  if (!body) return S_OK;
-  ComPtr<ICoreWebView2WebResourceResponse> response;
-  if (FAILED(shell->environment->CreateWebResourceResponse(body.Get(), answer.status, reason->c_str(),
-                                                           wide_headers->c_str(), &response)))
+  if (!window->navigation.decide ||
+      window->navigation.decide(uri_text).action != navigation::NavigationAction::load_local)
     return S_OK;
-  args->put_Response(response.Get());
+
+  ComPtr<ICoreWebView2WebResourceResponse> response;
+  try {
+    if (shell->options.bundle)
+      response = make_response(bundle::serve(*shell->options.bundle, windows::request_path(uri_text),
+                                             shell->options.serve));
+  } catch (...) {
+    response = nullptr;  // answered with 500 below
+  }
+  if (!response) {
+    bundle::Response failed;
+    failed.status = 500;
+    failed.content_type = "text/plain; charset=utf-8";
+    response = make_response(failed);
+  }
+  if (response) args->put_Response(response.Get());
   return S_OK;
 }
 
-// Asks the navigation policy about a top-frame navigation; NavigationStarting
-// is raised for the top frame only (inner frames raise FrameNavigationStarting).
+void stop_stall_timer(Window* window) { KillTimer(window->hwnd, stall_timer_id); }
+
+// Decides a top-frame navigation, or one hop of it, before its request.
 HRESULT on_navigation_starting(Window* window, ICoreWebView2NavigationStartingEventArgs* args) {
   LPWSTR raw_uri = nullptr;
   if (FAILED(args->get_Uri(&raw_uri))) return S_OK;
   const CoTaskString uri(raw_uri);
-  if (!window->navigation.top_frame) return S_OK;
+  if (!window->navigation.decide || !window->navigation.apply) return S_OK;
+  stop_stall_timer(window);
+  window->load.reset();
+  window->answered = false;
   bool allowed = false;
   try {
-    allowed = window->navigation.top_frame(text_of(uri));
+    navigation::NavigationDecision decision = window->navigation.decide(text_of(uri));
+    allowed = window->navigation.apply(decision);
+    if (allowed) window->load = std::move(decision);
   } catch (...) {
     allowed = false;  // no exception may cross into the web view
   }
-  if (!allowed) args->put_Cancel(TRUE);
+  if (!allowed) {
+    args->put_Cancel(TRUE);
+    return S_OK;
+  }
+  if (window->load->action == navigation::NavigationAction::load_remote && window->navigation.stalled &&
+      window->navigation.stall_after.count() > 0)
+    SetTimer(window->hwnd, stall_timer_id, static_cast<UINT>(window->navigation.stall_after.count()), nullptr);
   return S_OK;
+}
+
+// The top frame's content starts to arrive: its response is in.
+HRESULT on_content_loading(Window* window, ICoreWebView2ContentLoadingEventArgs* args) {
+  BOOL error_page = FALSE;
+  if (SUCCEEDED(args->get_IsErrorPage(&error_page)) && error_page) return S_OK;
+  window->answered = true;
+  stop_stall_timer(window);
+  return S_OK;
+}
+
+// Failures in which the service never answered: the link is down or lost.
+bool unanswered(COREWEBVIEW2_WEB_ERROR_STATUS status) {
+  switch (status) {
+    case COREWEBVIEW2_WEB_ERROR_STATUS_SERVER_UNREACHABLE:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_TIMEOUT:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_RESET:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_DISCONNECTED:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+HRESULT on_navigation_completed(Window* window, ICoreWebView2NavigationCompletedEventArgs* args) {
+  stop_stall_timer(window);
+  BOOL success = TRUE;
+  COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+  const bool failed_unanswered = SUCCEEDED(args->get_IsSuccess(&success)) && !success &&
+                                 SUCCEEDED(args->get_WebErrorStatus(&status)) && unanswered(status);
+  std::optional<navigation::NavigationDecision> load = std::move(window->load);
+  window->load.reset();
+  // The engine's error page is up by now; the offline page replaces it.
+  if (failed_unanswered && !window->answered && load && window->navigation.unreachable)
+    (void)window->navigation.unreachable(*load);
+  return S_OK;
+}
+
+void on_stall_timer(Window* window) {
+  stop_stall_timer(window);
+  if (window->answered || !window->load || !window->navigation.stalled) return;
+  window->navigation.stalled(*window->load);
 }
 
 // Test builds only: the fake service's certificate is accepted for its own
@@ -206,6 +303,8 @@ void forget_window(Window* window) {
   if (!shell || !window) return;
   if (window->webview) {
     window->webview->remove_NavigationStarting(window->navigation_starting);
+    window->webview->remove_ContentLoading(window->content_loading);
+    window->webview->remove_NavigationCompleted(window->navigation_completed);
     window->webview->remove_WebResourceRequested(window->resource_requested);
     if (window->has_certificate_handler) {
       ComPtr<ICoreWebView2_14> webview14;
@@ -244,6 +343,12 @@ LRESULT handle_window_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
     case WM_SIZE:
       fit_web_view(window);
       return 0;
+    case WM_TIMER:
+      if (window && wparam == stall_timer_id) {
+        on_stall_timer(window);
+        return 0;
+      }
+      break;
     case WM_MOVE:
     case WM_MOVING:
       if (window && window->controller) window->controller->NotifyParentWindowPositionChanged();
@@ -413,13 +518,13 @@ Result<void> attach_web_view(Window* window, const WindowOptions& options) {
   hr = window->webview->AddWebResourceRequestedFilter(local_requests, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   if (SUCCEEDED(hr))
     hr = window->webview->add_WebResourceRequested(
-        Callback<ICoreWebView2WebResourceRequestedEventHandler>([](ICoreWebView2*,
-                                                                   ICoreWebView2WebResourceRequestedEventArgs* args)
-                                                                    -> HRESULT {
+        Callback<ICoreWebView2WebResourceRequestedEventHandler>([window](ICoreWebView2*,
+                                                                         ICoreWebView2WebResourceRequestedEventArgs* args)
+                                                                          -> HRESULT {
           try {
-            return serve_local(args);
+            return serve_local(window, args);
           } catch (...) {
-            return S_OK;  // the request then fails in the web view
+            return S_OK;  // nothing more can be done for this request
           }
         }).Get(),
         &window->resource_requested);
@@ -432,6 +537,30 @@ Result<void> attach_web_view(Window* window, const WindowOptions& options) {
         return on_navigation_starting(window, args);
       }).Get(),
       &window->navigation_starting);
+  if (SUCCEEDED(hr))
+    hr = window->webview->add_ContentLoading(
+        Callback<ICoreWebView2ContentLoadingEventHandler>(
+            [window](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) -> HRESULT {
+              try {
+                return on_content_loading(window, args);
+              } catch (...) {
+                return S_OK;
+              }
+            })
+            .Get(),
+        &window->content_loading);
+  if (SUCCEEDED(hr))
+    hr = window->webview->add_NavigationCompleted(
+        Callback<ICoreWebView2NavigationCompletedEventHandler>(
+            [window](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
+              try {
+                return on_navigation_completed(window, args);
+              } catch (...) {
+                return S_OK;
+              }
+            })
+            .Get(),
+        &window->navigation_completed);
   if (FAILED(hr)) return fail(ErrorKind::platform, "the navigation policy could not be attached: " + hresult_text(hr));
 
   if (!shell->options.trusted_certificate_pem.empty()) {

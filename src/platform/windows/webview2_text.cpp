@@ -1,5 +1,7 @@
 #include "platform/windows/webview2_text.h"
 
+#include "navigation/url.h"
+
 namespace tw::platform::windows {
 namespace {
 
@@ -13,21 +15,14 @@ std::string normalised_pem(std::string_view pem) {
 
 }  // namespace
 
-std::string_view request_path(std::string_view uri) {
-  const auto authority = uri.find("://");
-  const auto path = authority == std::string_view::npos ? std::string_view::npos : uri.find('/', authority + 3);
-  return path == std::string_view::npos ? std::string_view("/") : uri.substr(path);
+std::string request_path(std::string_view uri) {
+  auto url = navigation::parse_url(uri);
+  return url ? navigation::request_path(*url) : "/";
 }
 
-std::string_view uri_host(std::string_view uri) {
-  const auto authority = uri.find("://");
-  if (authority == std::string_view::npos) return {};
-  std::string_view rest = uri.substr(authority + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.starts_with('['))
-    return rest.substr(0, rest.find(']') == std::string_view::npos ? rest.size() : rest.find(']') + 1);
-  return rest.substr(0, rest.find(':'));
+std::string uri_host(std::string_view uri) {
+  auto url = navigation::parse_url(uri);
+  return url && url->has_authority ? url->host : std::string();
 }
 
 std::string response_headers(const bundle::Response& answer) {

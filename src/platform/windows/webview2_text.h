@@ -10,13 +10,13 @@
 
 namespace tw::platform::windows {
 
-// The path with its query of an absolute request address: everything from
-// the first "/" after the authority ("/" when there is none).
-[[nodiscard]] std::string_view request_path(std::string_view uri);
+// The path with its query of an absolute request address, as the client's
+// address parser splits it ("/" when it names none or does not parse).
+[[nodiscard]] std::string request_path(std::string_view uri);
 
-// The host of an absolute address, without user information or port; empty
-// when the address has no authority.
-[[nodiscard]] std::string_view uri_host(std::string_view uri);
+// The host of an absolute address, lower case, without user information or
+// port; empty when the address has no authority or does not parse.
+[[nodiscard]] std::string uri_host(std::string_view uri);
 
 // The response headers as CreateWebResourceResponse takes them: the content
 // type, then every header of the answer, each "Name: value" ended by CRLF.
