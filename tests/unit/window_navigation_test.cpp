@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/crash_recovery.h"
+#include "app/window_navigation.h"
+
+namespace tw::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The hooks of the main window against a fake world: probes are recorded
+// instead of run, navigations of the window and hand-offs are recorded.
+struct Fixture {
+  connectivity::ConnectivityState state;
+  connectivity::ProbeContext probe;
+  navigation::NavigationPolicy policy;
+  std::vector<std::string> window_navigations;
+  std::vector<std::string> handed_off;
+  int probes = 0;
+  platform::NavigationHooks hooks;
+
+  Fixture() {
+    probe.state = &state;
+    probe.settings = {.site_host = "tidewise.example", .site_port = 443,
+                      .offline_url = "tidewise://tidewise.localhost/offline/index.html"};
+    probe.seams.now = [] { return std::chrono::system_clock::time_point(1'700'000'000s); };
+    probe.seams.start_thread = [this](std::function<void()>) { return ++probes, true; };
+    policy = navigation::build_navigation_policy("tidewise", "tidewise.localhost");
+    policy.allowed_hosts = {"tidewise.example", "www.tidewise.example", "tidewise-backend.example",
+                            "checkout.payments.example", "api.payments.example"};
+    platform::AppHandle app([this](std::string_view) -> std::optional<platform::WindowHandle> {
+      return platform::WindowHandle([this](std::string url) { window_navigations.push_back(std::move(url)); });
+    });
+    auto made = window_navigation_hooks(policy, probe, app,
+                                        [this](std::string_view url) { handed_off.emplace_back(url); });
+    EXPECT_TRUE(made);
+    hooks = std::move(*made);
+  }
+};
+
+TEST(WindowNavigation, DecideHasNoEffectApplyHasExactlyTheDecisionsEffect) {
+  Fixture f;
+  const auto local = f.hooks.decide("tidewise://tidewise.localhost/index.html");
+  const auto site = f.hooks.decide("https://tidewise.example/app/");
+  const auto other = f.hooks.decide("https://elsewhere.example/?q=1");
+  EXPECT_TRUE(f.handed_off.empty());
+  EXPECT_FALSE(f.state.on_local_page.load());
+
+  EXPECT_TRUE(f.hooks.apply(local));
+  EXPECT_TRUE(f.state.on_local_page.load());
+  EXPECT_TRUE(f.hooks.apply(site));  // leaving a local page: no probe
+  EXPECT_FALSE(f.state.on_local_page.load());
+  EXPECT_EQ(f.probes, 0);
+  EXPECT_TRUE(f.hooks.apply(site));  // a move within the site: one probe
+  EXPECT_EQ(f.probes, 1);
+  EXPECT_FALSE(f.hooks.apply(other));
+  EXPECT_EQ(f.handed_off, std::vector<std::string>{"https://elsewhere.example/?q=1"});
+  EXPECT_FALSE(f.hooks.content_rules.empty());
+  EXPECT_EQ(f.hooks.stall_after, connectivity::stall_probe_delay);
+}
+
+TEST(WindowNavigation, StallsAndFailuresOfTheSiteAloneLeadToTheProbeOrTheOfflinePage) {
+  struct Case {
+    std::string url;
+    int probes_after_stall;
+    bool unreachable_handled;
+  };
+  const Case cases[] = {
+      {"https://tidewise.example/app/", 1, true},
+      {"https://www.tidewise.example/app/start", 1, true},
+      {"https://tidewise-backend.example/rest", 0, false},
+      {"https://checkout.payments.example/pay", 0, false},
+      // Decisions that do not load never stall or fail in the window.
+      {"http://tidewise.example/app/", 0, false},
+      {"tidewise://tidewise.localhost/offline/index.html", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Fixture f;
+    const auto decision = f.hooks.decide(c.url);
+    f.hooks.stalled(decision);
+    EXPECT_EQ(f.probes, c.probes_after_stall);
+    EXPECT_EQ(f.hooks.unreachable(decision), c.unreachable_handled);
+    EXPECT_EQ(f.window_navigations.size(), c.unreachable_handled ? 1u : 0u);
+    EXPECT_TRUE(f.handed_off.empty());
+  }
+}
+
+TEST(CrashRecovery, ReloadsTheShownPageUntilThreeCrashesWithinAMinute) {
+  const std::string offline = "tidewise://tidewise.localhost/offline/index.html";
+  CrashRecovery recovery(offline);
+  const auto t0 = std::chrono::steady_clock::time_point(1000s);
+  EXPECT_EQ(recovery.address_after_crash("https://tidewise.example/app/", t0), "https://tidewise.example/app/");
+  EXPECT_EQ(recovery.address_after_crash("https://tidewise.example/app/", t0 + 30s), "https://tidewise.example/app/");
+  EXPECT_EQ(recovery.address_after_crash("https://tidewise.example/app/", t0 + 59s), offline);
+  // A minute after the second crash, one more is no loop.
+  EXPECT_EQ(recovery.address_after_crash("https://tidewise.example/app/x", t0 + 150s),
+            "https://tidewise.example/app/x");
+  // Nothing shown yet: the offline page.
+  EXPECT_EQ(CrashRecovery(offline).address_after_crash("", t0), offline);
+}
+
+}  // namespace
+}  // namespace tw::app
