@@ -15,7 +15,7 @@ build_packages=(
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth minisign zip unzip openssl brotli
-  chromium fonts-dejavu-core
+  chromium fonts-dejavu-core gdb
 )
 [ -f scripts/windows-packages.txt ] && mapfile -t windows_packages < <(grep -v '^#' scripts/windows-packages.txt)
 

@@ -47,6 +47,7 @@ export class FakeService {
     this.manifest = { status: 204, body: '' };
     this.files = new Map();     // path -> { status, type, body }
     this.pages = new Map();     // path -> extra HTML for an app page
+    this.cookies = [];          // Set-Cookie values sent with every app page
     this.servers = [];
     this.sockets = new Set();
     this.waiters = [];
@@ -147,8 +148,9 @@ export class FakeService {
       } else if (url.pathname === '/embed') {
         res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(appPage('Embedded'));
       } else if (url.pathname.startsWith('/app/') || this.pages.has(url.pathname)) {
-        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' })
-          .end(appPage(`Service ${url.pathname}`, this.pages.get(url.pathname) || ''));
+        const headers = { 'Content-Type': 'text/html; charset=utf-8' };
+        if (this.cookies.length) headers['Set-Cookie'] = this.cookies;
+        res.writeHead(200, headers).end(appPage(`Service ${url.pathname}`, this.pages.get(url.pathname) || ''));
       } else {
         res.writeHead(404, { 'Content-Type': 'text/plain' }).end('not found');
       }

@@ -43,8 +43,10 @@ export async function startXvfb({ width = 1600, height = 1000 } = {}) {
 
 // Starts the client with a private home; resolves when it was spawned.
 // The returned object collects output and the exit status.
-export function startClient({ display, args = [], env = {}, prepare } = {}) {
-  const home = mkdtempSync(path.join(tmpdir(), 'tw-e2e-'));
+// A `home` given by the caller is kept when the client stops (for a second
+// run with the same profile); the caller removes it.
+export function startClient({ display, args = [], env = {}, prepare, home: givenHome } = {}) {
+  const home = givenHome ?? mkdtempSync(path.join(tmpdir(), 'tw-e2e-'));
   if (prepare) env = { ...env, ...prepare({ home }) };
   const child = spawn(CLIENT, args, {
     env: {
@@ -91,7 +93,7 @@ export function startClient({ display, args = [], env = {}, prepare } = {}) {
       await client.exited;
     }
     try { process.kill(-child.pid, 'SIGKILL'); } catch { /* the group is already gone */ }
-    rmSync(home, { recursive: true, force: true });
+    if (!givenHome) rmSync(home, { recursive: true, force: true });
   };
   return client;
 }

@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import { lookup } from 'node:dns/promises';
 import assert from 'node:assert/strict';
-import { x11, artifactPath, startLostListener, waitForPixel } from './harness.mjs';
+import { x11, artifactPath, startLostListener, waitForPixel, withTimeout } from './harness.mjs';
 import { PORT, SITE, sleep, useServiceSuite, withClient } from './service-suite.mjs';
 
 const env = useServiceSuite({ startService: false });
@@ -68,5 +68,20 @@ test('link lost mid-session: a move within the site reaches the offline page wit
   } finally {
     env.service.pages.clear();
     await lost?.stop();
+  }
+});
+
+test('closing the window while a probe waits on the lost link ends the program cleanly', async () => {
+  const lost = await startLostListener(PORT);
+  try {
+    await withClient(env, async (client) => {
+      await client.waitForEvent(/probe: started/, 40000);
+      // The probe thread is still waiting on its connect when the loop ends.
+      await x11(env.xvfb.display, 'close', 'Tide-Wise');
+      const exit = await withTimeout(client.exited, 15000, 'exit after close');
+      assert.deepEqual(exit, { code: 0, signal: null }, client.stderr);
+    });
+  } finally {
+    await lost.stop();
   }
 });

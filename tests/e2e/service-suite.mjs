@@ -35,12 +35,13 @@ export function useServiceSuite({ startService = true } = {}) {
 // Runs `body(client, handoffs)` with a new client on the suite's display,
 // then closes its window and makes sure every process of it has ended.
 // `handoffs()` lists the addresses the client handed to the system.
-export async function withClient(env, body, { environment = {} } = {}) {
+export async function withClient(env, body, { environment = {}, home } = {}) {
   env.service.reset();
   let log;
   const client = startClient({
     display: env.xvfb.display,
     env: environment,
+    home,
     prepare: (c) => { log = installHandoffRecorder(c); return { TW_HANDOFF_LOG: log }; },
   });
   try {

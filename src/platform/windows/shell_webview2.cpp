@@ -94,11 +94,14 @@ struct Window {
   EventRegistrationToken navigation_starting{};
   EventRegistrationToken content_loading{};
   EventRegistrationToken navigation_completed{};
+  EventRegistrationToken process_failed{};
   EventRegistrationToken resource_requested{};
   // The top-frame navigation under way: the decision of its latest hop, and
   // whether its content has started to arrive.
   std::optional<navigation::NavigationDecision> load;
   bool answered = false;
+  std::string shown_uri;          // the page on screen, for a reload after its process ended
+  WindowOptions created_with;     // what the web view was made with (its hooks live in `navigation`)
   EventRegistrationToken certificate_error{};
   bool has_certificate_handler = false;
 };
@@ -221,6 +224,11 @@ HRESULT on_content_loading(Window* window, ICoreWebView2ContentLoadingEventArgs*
   if (SUCCEEDED(args->get_IsErrorPage(&error_page)) && error_page) return S_OK;
   window->answered = true;
   stop_stall_timer(window);
+  LPWSTR raw_source = nullptr;
+  if (window->webview && SUCCEEDED(window->webview->get_Source(&raw_source))) {
+    const CoTaskString source(raw_source);
+    window->shown_uri = text_of(source);
+  }
   return S_OK;
 }
 
@@ -305,6 +313,7 @@ void forget_window(Window* window) {
     window->webview->remove_NavigationStarting(window->navigation_starting);
     window->webview->remove_ContentLoading(window->content_loading);
     window->webview->remove_NavigationCompleted(window->navigation_completed);
+    window->webview->remove_ProcessFailed(window->process_failed);
     window->webview->remove_WebResourceRequested(window->resource_requested);
     if (window->has_certificate_handler) {
       ComPtr<ICoreWebView2_14> webview14;
@@ -457,6 +466,43 @@ Result<void> ensure_environment() {
   return {};
 }
 
+Result<void> attach_web_view(Window* window, const WindowOptions& options);
+
+// The browser process itself ended: every web view of the environment is
+// gone. A new environment and web view replace them, then the page loads again.
+void recreate_web_view(const std::string& label) {
+  if (!shell) return;
+  const auto it = shell->windows.find(label);
+  if (it == shell->windows.end()) return;
+  Window* window = it->second.get();
+  if (window->controller) window->controller->Close();
+  window->controller.Reset();
+  window->webview.Reset();
+  shell->environment.Reset();
+  if (!ensure_environment() || !still_open(label, window) || !attach_web_view(window, window->created_with) ||
+      !still_open(label, window))
+    return;
+  const auto next = wide_from_utf8(window->navigation.after_crash(window->shown_uri));
+  if (next) window->webview->Navigate(next->c_str());
+}
+
+// The web view's content or browser process ended unexpectedly: nothing
+// recovers by itself, and the window would stay blank.
+HRESULT on_process_failed(Window* window, ICoreWebView2ProcessFailedEventArgs* args) {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+  if (FAILED(args->get_ProcessFailedKind(&kind)) || !window->navigation.after_crash) return S_OK;
+  stop_stall_timer(window);
+  window->load.reset();
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+    const auto next = wide_from_utf8(window->navigation.after_crash(window->shown_uri));
+    if (next && window->webview) window->webview->Navigate(next->c_str());
+  } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+    // Not from inside the failed web view's own event.
+    (void)shell->queue->post([label = window->label] { recreate_web_view(label); });
+  }
+  return S_OK;
+}
+
 // Creates the web view in `window` and sets it up; the first navigation is
 // left to the caller.
 Result<void> attach_web_view(Window* window, const WindowOptions& options) {
@@ -563,6 +609,19 @@ Result<void> attach_web_view(Window* window, const WindowOptions& options) {
         &window->navigation_completed);
   if (FAILED(hr)) return fail(ErrorKind::platform, "the navigation policy could not be attached: " + hresult_text(hr));
 
+  hr = window->webview->add_ProcessFailed(
+      Callback<ICoreWebView2ProcessFailedEventHandler>(
+          [window](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+            try {
+              return on_process_failed(window, args);
+            } catch (...) {
+              return S_OK;
+            }
+          })
+          .Get(),
+      &window->process_failed);
+  if (FAILED(hr)) return fail(ErrorKind::platform, "the process-failure handler could not be attached: " + hresult_text(hr));
+
   if (!shell->options.trusted_certificate_pem.empty()) {
     ComPtr<ICoreWebView2_14> webview14;
     if (FAILED(window->webview.As(&webview14)) ||
@@ -605,6 +664,7 @@ Result<void> create_window(const AppHandle&, WindowOptions options) {
   window->min_width = options.min_width;
   window->min_height = options.min_height;
   window->navigation = std::move(options.navigation);
+  window->created_with = options;
 
   // Created hidden on the primary monitor, so that it starts at that monitor's DPI.
   MONITORINFO monitor{};
