@@ -43,6 +43,7 @@
 #include <string>
 #include <utility>
 
+#include "diagnostics/log.h"
 #include "platform/shell.h"
 #include "platform/windows/com_win.h"
 #include "platform/windows/icon_win.h"
@@ -715,6 +716,12 @@ std::expected<void, RunError> run_application(ApplicationOptions options) {
 
   auto queue = windows::MainThreadQueue::create();
   if (!queue) return std::unexpected(BuildFailed{queue.error()});
+
+  // A windowed program's standard error goes nowhere: diagnostics go to the
+  // debugger's output (DebugView, or the debugger attached).
+  diagnostics::set_log_sink([](std::string_view line) {
+    if (const auto wide = wide_from_utf8("tide-wise: " + std::string(line) + "\n")) OutputDebugStringW(wide->c_str());
+  });
 
   Shell state;
   state.options = std::move(options);
