@@ -22,6 +22,34 @@ function expectedDeviceId() {
 const env = useServiceSuite();
 const run = (body) => withClient(env, body);
 
+// A page script that runs `steps` (function expressions, as text) one after
+// another `gap` ms apart, then reports where the window is.
+function stepsThenReport(steps, gap) {
+  return `<script>
+      var steps = [${steps.join(', ')}];
+      var i = 0;
+      (function next() {
+        if (i === steps.length) {
+          setTimeout(function () { fetch('/report', { method: 'POST', body: JSON.stringify({ stillHere: location.href }) }); }, 1500);
+          return;
+        }
+        steps[i++]();
+        setTimeout(next, ${gap});
+      })();
+    </script>`;
+}
+const click = (id) => `function () { document.getElementById('${id}').click(); }`;
+
+// Waits until the page reports that the window stayed on "/app/", then for
+// `count` hand-offs (a few seconds at most); returns them.
+async function stayedWithHandoffs(handoffs, count) {
+  const stayed = await env.service.waitForReport((r) => r.stillHere, 30000);
+  assert.equal(stayed.stillHere, `${SITE}/app/`);
+  const deadline = Date.now() + 5000;
+  while (handoffs().length < count && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
+  return handoffs();
+}
+
 test('the boot page reaches the service, which sees the device identifier and the fixed user agent', async () => {
   env.service.requests = [];
   env.service.reports = [];
@@ -88,25 +116,10 @@ test('links to other hosts go to the system; file:, ftp: and javascript-free unk
     <a id="file" href="file:///etc/passwd">file</a>
     <a id="ftp" href="ftp://example.invalid/x">ftp</a>
     <a id="tel" href="tel:+100">tel</a>
-    <script>
-      var ids = ['web', 'plain', 'mail', 'file', 'ftp', 'tel'];
-      var i = 0;
-      (function next() {
-        if (i === ids.length) {
-          setTimeout(function () { fetch('/report', { method: 'POST', body: JSON.stringify({ stillHere: location.href }) }); }, 1500);
-          return;
-        }
-        document.getElementById(ids[i++]).click();
-        setTimeout(next, 700);
-      })();
-    </script>`);
+    ${stepsThenReport(['web', 'plain', 'mail', 'file', 'ftp', 'tel'].map(click), 700)}`);
   try {
     await run(async (client, handoffs) => {
-      const stayed = await env.service.waitForReport((r) => r.stillHere, 30000);
-      assert.equal(stayed.stillHere, `${SITE}/app/`);
-      const deadline = Date.now() + 5000;
-      while (handoffs().length < 3 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
-      assert.deepEqual(handoffs().sort(), [
+      assert.deepEqual((await stayedWithHandoffs(handoffs, 3)).sort(), [
         `http://localhost:${PORT}/app/plain`,
         'https://example.invalid/elsewhere?q=1',
         'mailto:officer@example.invalid?subject=Hi',
@@ -149,32 +162,14 @@ test('addresses handed over are never requested by the window: plain http, other
     <form id="form" method="post" action="${other}/form-post"><input name="answer" value="42"></form>
     <a id="away" href="/app/away">redirect to another host</a>
     <a id="to-plain" href="/app/to-plain">redirect to plain http</a>
-    <script>
-      var steps = [
-        function () { document.getElementById('plain').click(); },
-        function () { document.getElementById('other').click(); },
-        function () { document.getElementById('form').submit(); },
-        function () { document.getElementById('away').click(); },
-        function () { document.getElementById('to-plain').click(); },
-      ];
-      var i = 0;
-      (function next() {
-        if (i === steps.length) {
-          setTimeout(function () { fetch('/report', { method: 'POST', body: JSON.stringify({ stillHere: location.href }) }); }, 1500);
-          return;
-        }
-        steps[i++]();
-        setTimeout(next, 1000);
-      })();
-    </script>`);
+    ${stepsThenReport([
+      click('plain'), click('other'), "function () { document.getElementById('form').submit(); }", click('away'),
+      click('to-plain'),
+    ], 1000)}`);
   try {
     await run(async (client, handoffs) => {
-      const stayed = await env.service.waitForReport((r) => r.stillHere, 30000);
-      assert.equal(stayed.stillHere, `${SITE}/app/`);
-      const deadline = Date.now() + 5000;
-      while (handoffs().length < 5 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
       // The hand-off gets the address the user asked for; for a redirect, the hop that left the allowed set.
-      assert.deepEqual(handoffs(), [
+      assert.deepEqual(await stayedWithHandoffs(handoffs, 5), [
         `http://localhost:${plainPort}/app/plain`,
         `${other}/elsewhere?q=1`,
         `${other}/form-post`,
