@@ -29,16 +29,16 @@ std::string_view action_name(navigation::NavigationAction action) {
 void log_event(std::string_view what, const navigation::NavigationDecision& decision) {
   if constexpr (build::test_event_log)
     diagnostics::log_line(std::string("navigation: ") + std::string(what) + " " +
-                          std::string(action_name(decision.action)) + " " +
-                          navigation::loggable_origin(decision.url) + decision.url.rest.substr(0, decision.url.rest.find_first_of("?#")));
+                          std::string(action_name(decision.action)) + " " + navigation::loggable_origin(decision.url) +
+                          decision.url.rest.substr(0, decision.url.rest.find_first_of("?#")));
 }
 
 }  // namespace
 
 Result<platform::NavigationHooks> window_navigation_hooks(const navigation::NavigationPolicy& policy,
-                                                  const connectivity::ProbeContext& probe,
-                                                  const platform::AppHandle& app,
-                                                  std::function<void(std::string_view url)> open_externally) {
+                                                          const connectivity::ProbeContext& probe,
+                                                          const platform::AppHandle& app,
+                                                          std::function<void(std::string_view url)> open_externally) {
   navigation::NavigationEffects effects;
   effects.note_local_navigation = [state = probe.state] { connectivity::note_local_navigation(*state); };
   effects.note_remote_navigation = [app, probe](const navigation::Url& url) {

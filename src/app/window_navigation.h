@@ -19,7 +19,7 @@ namespace tw::app {
 // `probe.state`, which must outlive them. Fails when the policy cannot be
 // written as content rules (a defect of the build's host settings).
 [[nodiscard]] Result<platform::NavigationHooks> window_navigation_hooks(
-    const navigation::NavigationPolicy& policy, const connectivity::ProbeContext& probe,
-    const platform::AppHandle& app, std::function<void(std::string_view url)> open_externally);
+    const navigation::NavigationPolicy& policy, const connectivity::ProbeContext& probe, const platform::AppHandle& app,
+    std::function<void(std::string_view url)> open_externally);
 
 }  // namespace tw::app

@@ -122,16 +122,17 @@ void probe_connectivity(const platform::AppHandle& app, const ProbeContext& cont
     // may escape the thread.
   }
   state.probe_in_flight.exchange(false);
-  if (reachable) {
-    if constexpr (build::test_event_log) diagnostics::log_line("probe: the site is reachable");
-    return;
-  }
-  diagnostics::log_line("connectivity probe: " + context.settings.site_host + " port " +
-                        std::to_string(context.settings.site_port) +
-                        " cannot be reached; showing the offline page");
   try {
+    if (reachable) {
+      if constexpr (build::test_event_log) diagnostics::log_line("probe: the site is reachable");
+      return;
+    }
+    diagnostics::log_line("connectivity probe: " + context.settings.site_host + " port " +
+                          std::to_string(context.settings.site_port) +
+                          " cannot be reached; showing the offline page");
     show_offline_page(app, context, true);
   } catch (...) {
+    // Nothing may escape the thread.
   }
 }
 

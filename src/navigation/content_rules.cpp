@@ -7,9 +7,7 @@ namespace {
 
 using nlohmann::json;
 
-bool plain_host_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool plain_host_character(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 // A host as a literal in the engine's regular expressions: only "." needs
 // escaping once every other character is a letter, a digit or "-".

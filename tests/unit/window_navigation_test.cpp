@@ -24,7 +24,8 @@ struct Fixture {
 
   Fixture() {
     probe.state = &state;
-    probe.settings = {.site_host = "tidewise.example", .site_port = 443,
+    probe.settings = {.site_host = "tidewise.example",
+                      .site_port = 443,
                       .offline_url = "tidewise://tidewise.localhost/offline/index.html"};
     probe.seams.now = [] { return std::chrono::system_clock::time_point(1'700'000'000s); };
     probe.seams.start_thread = [this](std::function<void()>) { return ++probes, true; };
@@ -34,8 +35,8 @@ struct Fixture {
     platform::AppHandle app([this](std::string_view) -> std::optional<platform::WindowHandle> {
       return platform::WindowHandle([this](std::string url) { window_navigations.push_back(std::move(url)); });
     });
-    auto made = window_navigation_hooks(policy, probe, app,
-                                        [this](std::string_view url) { handed_off.emplace_back(url); });
+    auto made =
+        window_navigation_hooks(policy, probe, app, [this](std::string_view url) { handed_off.emplace_back(url); });
     EXPECT_TRUE(made);
     hooks = std::move(*made);
   }
