@@ -59,7 +59,10 @@ bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with
 std::vector<std::size_t> find_tags(const std::string& html, std::string_view name) {
   std::vector<std::size_t> out;
   std::string low = lower(html);
-  std::string open = "<" + std::string(name);
+  // Built by appending: g++ 12 at -O3 reports a false -Wrestrict overlap for
+  // `"<" + std::string(name)` (the insert path of operator+, GCC bug 105329).
+  std::string open(1, '<');
+  open += name;
   for (auto pos = low.find(open); pos != std::string::npos; pos = low.find(open, pos + 1)) {
     char next = pos + open.size() < low.size() ? low[pos + open.size()] : '\0';
     if (next == '>' || next == '/' || std::isspace(static_cast<unsigned char>(next))) out.push_back(pos);
