@@ -1,8 +1,10 @@
 #include "app/startup.h"
 
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/main_window.h"
@@ -42,11 +44,18 @@ int run_program(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   std::optional<Result<config::BuiltInConfig>> built;
-  if (!platform::run_on_thread_with_stack(config_thread_stack, [&built] { built = config::build_config(); }))
-    return fatal("unable to create thread with 8MiB stack");
+  constexpr std::string_view config_failed = "the built-in configuration failed while being created: ";
+  bool started = false;
+  try {
+    started = platform::run_on_thread_with_stack(config_thread_stack, [&built] { built = config::build_config(); });
+  } catch (const std::exception& e) {
+    return fatal(std::string(config_failed) + e.what());
+  } catch (...) {
+    return fatal(std::string(config_failed) + "unknown exception");
+  }
+  if (!started) return fatal("unable to create thread with 8MiB stack");
   if (!built || !*built)
-    return fatal("the built-in configuration failed while being created: " +
-                 (built ? built->error().message : std::string("no result")));
+    return fatal(std::string(config_failed) + (built ? built->error().message : std::string("no result")));
   const config::BuiltInConfig config = std::move(**built);
 
   // The update component reads its settings when it is set up at start.
@@ -117,9 +126,9 @@ int run_program(int argc, char** argv) {
     update::InstallHooks install;
     install.start_program = platform::start_program;
     install.exit_process = update::exit_process_now;
-    auto launched = launch::start_check_for_update(
-        {app, std::string(platform::local_origin()), std::string(build::site_origin),
-         launch::update_steps(std::move(updater_options), std::move(install))});
+    auto launched =
+        launch::start_check_for_update({app, std::string(platform::local_origin()), std::string(build::site_origin),
+                                        launch::update_steps(std::move(updater_options), std::move(install))});
     // A sequence that cannot start changes nothing the user sees: the boot page goes on.
     (void)launched;
     return {};
