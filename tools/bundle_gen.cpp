@@ -49,8 +49,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -60,10 +59,7 @@ bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with
 std::vector<std::size_t> find_tags(const std::string& html, std::string_view name) {
   std::vector<std::size_t> out;
   std::string low = lower(html);
-  // Built by appending: g++ 12 at -O3 reports a false -Wrestrict overlap for
-  // `"<" + std::string(name)` (the insert path of operator+, GCC bug 105329).
-  std::string open(1, '<');
-  open += name;
+  std::string open = "<" + std::string(name);
   for (auto pos = low.find(open); pos != std::string::npos; pos = low.find(open, pos + 1)) {
     char next = pos + open.size() < low.size() ? low[pos + open.size()] : '\0';
     if (next == '>' || next == '/' || std::isspace(static_cast<unsigned char>(next))) out.push_back(pos);
@@ -131,11 +127,8 @@ void write_bytes(std::ostream& out, const std::string& name, const std::string& 
 std::string literal(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f && c != '?')
-      out += static_cast<char>(c);
+    if (c == '"' || c == '\\') { out += '\\'; out += static_cast<char>(c); }
+    else if (c >= 0x20 && c < 0x7f && c != '?') out += static_cast<char>(c);
     else {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\%03o", c);
@@ -166,8 +159,7 @@ int generate_pages(const fs::path& dir, const std::string& site_origin, const fs
   std::ostringstream out;
   out << "// Generated from the folder of local pages by bundle_gen; do not edit.\n"
          "#include <cstdint>\n#include <string_view>\n\n#include \"bundle/bundle.h\"\n\n"
-         "namespace tw::bundle {\n\nconst Bundle& "
-      << function << "();\n\nnamespace {\n\n";
+         "namespace tw::bundle {\n\nconst Bundle& " << function << "();\n\nnamespace {\n\n";
 
   std::map<std::string, std::string> stream_names;  // compressed bytes -> symbol
   std::vector<std::string> entry_streams;
