@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -29,6 +30,7 @@ namespace tw::app {
 namespace {
 
 constexpr std::size_t config_thread_stack = 8 * 1024 * 1024;
+constexpr std::chrono::milliseconds shell_clean_up_limit{3000};
 
 int fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -124,7 +126,15 @@ int run_program(int argc, char** argv) {
     updater_options.program_arguments = arguments;
     updater_options.http.trusted_ca_pem = std::string(build::test_tls_certificate_pem);  // empty in production
     update::InstallHooks install;
-    install.start_program = platform::start_program;
+    // The shell's clean-up before the installer starts: the window and its web
+    // view close and the profile is written, within a bounded time.
+    install.before_exit = [] { platform::close_windows_before_exit(shell_clean_up_limit); };
+    install.start_program = [](const platform::ProgramStart& start) {
+      auto started = platform::start_program(start);
+      // The window is closed by now: a program left without one ends, as when the user closes it.
+      if (!started) update::exit_process_now(0);
+      return started;
+    };
     install.exit_process = update::exit_process_now;
     auto launched =
         launch::start_check_for_update({app, std::string(platform::local_origin()), std::string(build::site_origin),
