@@ -130,10 +130,10 @@ int run_program(int argc, char** argv) {
     // view close and the profile is written, within a bounded time.
     install.before_exit = [] { platform::close_windows_before_exit(shell_clean_up_limit); };
     install.start_program = [](const platform::ProgramStart& start) {
-      auto started = platform::start_program(start);
+      auto installer = platform::start_program(start);
       // The window is closed by now: a program left without one ends, as when the user closes it.
-      if (!started) update::exit_process_now(0);
-      return started;
+      if (!installer) update::exit_process_now(0);
+      return installer;
     };
     install.exit_process = update::exit_process_now;
     auto launched =
