@@ -200,8 +200,14 @@ Result<void> extract_zip(std::string_view data, const fs::path& folder, std::uin
                   "the archive entry \"" + entry.name + "\" cannot be read: " + zip_strerror(archive.get()));
     // Never an existing file: whatever names the file system folds together
     // beyond the checks above, no entry replaces another.
+    if (std::error_code exists_ec; fs::exists(fs::symlink_status(target, exists_ec)))
+      return fail(ErrorKind::malformed, "the archive writes \"" + entry.name + "\" over another entry");
+#if defined(__cpp_lib_ios_noreplace)
     std::ofstream out(target, std::ios::binary | std::ios::noreplace);
-    if (!out) return fail(ErrorKind::io, "cannot create \"" + path_to_utf8(target) + "\" (or it exists)");
+#else
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+#endif
+    if (!out) return fail(ErrorKind::io, "cannot create \"" + path_to_utf8(target) + "\"");
     std::vector<char> buffer(copy_chunk);
     while (true) {
       zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
