@@ -26,3 +26,12 @@ if(TW_SANITIZE AND NOT MSVC)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(tw_compile_options INTERFACE -fsanitize=address,undefined)
 endif()
+
+# Fuzzing (preset "fuzz", clang): the core and the fuzz targets are
+# instrumented for libFuzzer's coverage and checked by the sanitizers.
+add_library(tw_fuzz_options INTERFACE)
+if(TW_FUZZ)
+  target_compile_options(tw_fuzz_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(tw_fuzz_options INTERFACE -fsanitize=address,undefined)
+endif()
