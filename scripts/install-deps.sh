@@ -18,6 +18,7 @@ test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   "${headless_packages[@]}" minisign zip unzip openssl brotli
   chromium fonts-dejavu-core
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 )
 [ -f scripts/windows-packages.txt ] && mapfile -t windows_packages < <(grep -v '^#' scripts/windows-packages.txt)
 
