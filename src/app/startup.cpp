@@ -136,9 +136,9 @@ int run_program(int argc, char** argv) {
       return installer;
     };
     install.exit_process = update::exit_process_now;
-    auto launched =
-        launch::start_check_for_update({app, std::string(platform::local_origin()), std::string(build::site_origin),
-                                        launch::update_steps(std::move(updater_options), std::move(install))});
+    auto launched = launch::start_check_for_update(
+        {app, std::string(platform::local_origin()), std::string(build::site_origin),
+         launch::update_steps(std::move(updater_options), std::move(install))});
     // A sequence that cannot start changes nothing the user sees: the boot page goes on.
     (void)launched;
     return {};
