@@ -2,8 +2,9 @@
 # Installs what building, running and testing the client need on Debian 12,
 # skipping what is already there. Runs as root or through sudo.
 #
-#   scripts/install-deps.sh            packages to build and run the client
-#   scripts/install-deps.sh --tests    also everything the tests need
+#   scripts/install-deps.sh              packages to build and run the client
+#   scripts/install-deps.sh --headless   also a virtual X display (Xvfb) to run it without a screen
+#   scripts/install-deps.sh --tests      also everything the tests need
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,14 +13,19 @@ build_packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev
   libsodium-dev nlohmann-json3-dev libbrotli-dev libcurl4-openssl-dev libzip-dev
 )
+headless_packages=(xvfb xauth)
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth minisign zip unzip openssl brotli
+  "${headless_packages[@]}" minisign zip unzip openssl brotli
   chromium fonts-dejavu-core gdb
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 )
 [ -f scripts/windows-packages.txt ] && mapfile -t windows_packages < <(grep -v '^#' scripts/windows-packages.txt)
 
 wanted=("${build_packages[@]}")
+if [ "${1:-}" = "--headless" ]; then
+  wanted+=("${headless_packages[@]}")
+fi
 if [ "${1:-}" = "--tests" ]; then
   wanted+=("${test_packages[@]}" "${windows_packages[@]:-}")
   # Node.js may come from elsewhere than Debian (with its own npm): only

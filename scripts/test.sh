@@ -2,7 +2,7 @@
 # Installs what is missing, builds everything and runs every test: unit tests,
 # page tests in Chromium, end-to-end tests of the real client under Xvfb, the
 # portable core's tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the Windows pieces under wine.
+# a short run of every fuzz target, and the Windows pieces under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --tests
@@ -22,6 +22,9 @@ run ctest --preset e2e -j 1
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"
 run ctest --preset asan -j "$jobs"
+
+# Every fuzz target for about 20 s (libFuzzer under ASan and UBSan).
+run scripts/fuzz.sh --seconds 20
 
 if [ -x scripts/test-windows.sh ]; then
   run scripts/test-windows.sh

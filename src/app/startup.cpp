@@ -1,8 +1,11 @@
 #include "app/startup.h"
 
+#include <chrono>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/main_window.h"
@@ -27,6 +30,7 @@ namespace tw::app {
 namespace {
 
 constexpr std::size_t config_thread_stack = 8 * 1024 * 1024;
+constexpr std::chrono::milliseconds shell_clean_up_limit{3000};
 
 int fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -42,11 +46,18 @@ int run_program(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   std::optional<Result<config::BuiltInConfig>> built;
-  if (!platform::run_on_thread_with_stack(config_thread_stack, [&built] { built = config::build_config(); }))
-    return fatal("unable to create thread with 8MiB stack");
+  constexpr std::string_view config_failed = "the built-in configuration failed while being created: ";
+  bool started = false;
+  try {
+    started = platform::run_on_thread_with_stack(config_thread_stack, [&built] { built = config::build_config(); });
+  } catch (const std::exception& e) {
+    return fatal(std::string(config_failed) + e.what());
+  } catch (...) {
+    return fatal(std::string(config_failed) + "unknown exception");
+  }
+  if (!started) return fatal("unable to create thread with 8MiB stack");
   if (!built || !*built)
-    return fatal("the built-in configuration failed while being created: " +
-                 (built ? built->error().message : std::string("no result")));
+    return fatal(std::string(config_failed) + (built ? built->error().message : std::string("no result")));
   const config::BuiltInConfig config = std::move(**built);
 
   // The update component reads its settings when it is set up at start.
@@ -99,7 +110,15 @@ int run_program(int argc, char** argv) {
     updater_options.program_arguments = arguments;
     updater_options.http.trusted_ca_pem = std::string(build::test_tls_certificate_pem);  // empty in production
     update::InstallHooks install;
-    install.start_program = platform::start_program;
+    // The shell's clean-up before the installer starts: the window and its web
+    // view close and the profile is written, within a bounded time.
+    install.before_exit = [] { platform::close_windows_before_exit(shell_clean_up_limit); };
+    install.start_program = [](const platform::ProgramStart& start) {
+      auto installer = platform::start_program(start);
+      // The window is closed by now: a program left without one ends, as when the user closes it.
+      if (!installer) update::exit_process_now(0);
+      return installer;
+    };
     install.exit_process = update::exit_process_now;
     auto launched = launch::start_check_for_update(
         {app, std::string(platform::local_origin()), std::string(build::site_origin),

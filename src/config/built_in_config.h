@@ -59,7 +59,13 @@ struct BuiltInConfig {
 // The content-security policy of the local pages for a service site origin.
 [[nodiscard]] std::string content_security_policy_for(std::string_view site_origin);
 
-// Parses JSON text, refusing an object that names one key twice.
+// Deepest nesting of arrays and objects accepted in JSON from outside (the
+// manifest, the updater settings); theirs is 3.
+inline constexpr std::size_t max_json_depth = 32;
+
+// Parses JSON text, refusing an object that names one key twice and arrays
+// or objects nested deeper than max_json_depth. The depth is checked in a
+// first pass that keeps nothing, so deep input costs no memory.
 [[nodiscard]] Result<nlohmann::json> parse_json_unique_keys(std::string_view text);
 
 // Builds the record from the compiled-in settings.

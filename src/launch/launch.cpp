@@ -27,20 +27,37 @@ std::string updating_page_url(std::string_view local_origin) {
 std::string start_url(std::string_view site_origin) { return std::string(site_origin) + std::string(start_path); }
 
 void check_for_update(const LaunchContext& context) {
-  auto updater = context.update.set_up();
-  if (!updater) return;
+  // Anything thrown on the way (out of memory, a fault in a step) is a failed
+  // update like any other: the window goes to the start address once the
+  // updating page was asked for, and stays where it is before that.
+  std::optional<platform::WindowHandle> window;
+  bool updating_page_shown = false;
+  try {
+    auto updater = context.update.set_up();
+    if (!updater) return;
 
-  // Failures of the check itself show nothing: the boot page decides what
-  // the window shows.
-  auto pending = context.update.find(*updater);
-  if (!pending || !*pending) return;
+    // Failures of the check itself show nothing: the boot page decides what
+    // the window shows.
+    auto pending = context.update.find(*updater);
+    if (!pending || !*pending) return;
 
-  std::optional<platform::WindowHandle> window = context.app.get_window(platform::main_window_label);
-  if (window) window->navigate(updating_page_url(context.local_origin));
+    window = context.app.get_window(platform::main_window_label);
+    if (window) {
+      updating_page_shown = true;
+      window->navigate(updating_page_url(context.local_origin));
+    }
 
-  // Returns only when the update did not end the process.
-  auto applied = context.update.apply(*updater, **pending);
-  if (!applied && window) window->navigate(start_url(context.site_origin));
+    // Returns only when the update did not end the process.
+    if (context.update.apply(*updater, **pending)) return;
+  } catch (...) {
+    if (!updating_page_shown) return;
+  }
+  if (!window) return;
+  try {
+    window->navigate(start_url(context.site_origin));
+  } catch (...) {
+    // Nothing more to do: the sequence ends either way.
+  }
 }
 
 Result<void> start_check_for_update(LaunchContext context) {
@@ -51,7 +68,13 @@ Result<void> start_check_for_update(LaunchContext context) {
   if (!context.update.set_up || !context.update.find || !context.update.apply)
     return fail(ErrorKind::invalid_argument, "the launch sequence has no update component");
   try {
-    std::thread([context = std::move(context)] { check_for_update(context); }).detach();
+    std::thread([context = std::move(context)] {
+      // No exception may leave the thread: it would end the process.
+      try {
+        check_for_update(context);
+      } catch (...) {
+      }
+    }).detach();
   } catch (const std::system_error& e) {
     return fail(ErrorKind::platform, std::string("cannot start the launch sequence's thread: ") + e.what());
   }

@@ -46,7 +46,10 @@ struct LaunchContext {
 //  3. look up the window "main" and, if it exists, navigate it to the updating page;
 //  4. apply_update (on success the process ends inside it);
 //  5. on failure, navigate the window found in 3 (if any) to the start address.
-// Navigation outcomes are ignored; nothing is reported.
+// Navigation outcomes are ignored; nothing is reported. An exception thrown
+// by any step counts as that step's failure (in 4, or in 3 once the updating
+// page was requested: the start address; before that: nothing); none leaves
+// this function.
 void check_for_update(const LaunchContext& context);
 
 // Checks that both addresses can be formed, then runs check_for_update on a

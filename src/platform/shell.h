@@ -100,6 +100,14 @@ struct WindowOptions {
 // Creates a window with its web view on the main thread.
 [[nodiscard]] Result<void> create_window(const AppHandle& app, WindowOptions options);
 
+// The shell's clean-up before the process ends to run an installer. Call it
+// from a background thread, never the main thread. It closes every window and
+// its web view on the main thread (navigations asked for afterwards are
+// dropped; the event loop keeps running, so the process ends only when the
+// caller ends it) and then waits until the web engine has finished with the
+// profile, or until `limit` has passed, whichever comes first.
+void close_windows_before_exit(std::chrono::milliseconds limit);
+
 // Hands a web or mail address to the system's default handler, as data.
 // The outcome is not reported: callers ignore it.
 void open_externally(std::string_view url);

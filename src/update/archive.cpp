@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -38,6 +39,59 @@ std::string zip_error_text(zip_error_t* error) {
   return text;
 }
 
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// The paths an archive makes (its entries and every folder on their way),
+// keyed by the name with ASCII letters upper-cased, as Windows compares them.
+class PathsMade {
+ public:
+  // `name` is a checked entry name; a trailing "/" marks a folder.
+  Result<void> add(std::string_view name) {
+    const bool folder = name.ends_with('/');
+    std::string path;
+    std::string_view rest = name;
+    while (!rest.empty()) {
+      const auto slash = rest.find('/');
+      const std::string_view part = rest.substr(0, slash);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      if (part.empty()) continue;  // "a//b" is "a/b"
+      if (!path.empty()) path += '/';
+      path += part;
+      const bool last = rest.find_first_not_of('/') == std::string_view::npos;
+      if (auto ok = claim(path, last ? folder : true, last); !ok) return ok;
+    }
+    return {};
+  }
+
+ private:
+  struct Made {
+    std::string path;
+    bool folder;
+    bool entry;  // named by an entry itself, not only on the way to one
+  };
+
+  Result<void> claim(const std::string& path, bool folder, bool entry) {
+    auto [it, added] = made_.try_emplace(ascii_upper(path), Made{path, folder, entry});
+    if (added) return {};
+    Made& before = it->second;
+    if (before.path != path)
+      return fail(ErrorKind::malformed,
+                  "the archive entries \"" + before.path + "\" and \"" + path + "\" differ only in letter case");
+    if (before.folder != folder)
+      return fail(ErrorKind::malformed, "the archive has \"" + path + "\" both as a file and as a folder");
+    if (before.entry && entry) return fail(ErrorKind::malformed, "the archive has the entry \"" + path + "\" twice");
+    before.entry = before.entry || entry;
+    return {};
+  }
+
+  std::map<std::string, Made> made_;
+};
+
 }  // namespace
 
 fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
@@ -69,7 +123,7 @@ Result<void> check_entry_name(std::string_view name) {
   return {};
 }
 
-Result<void> extract_zip(std::string_view data, const fs::path& folder) {
+Result<void> extract_zip(std::string_view data, const fs::path& folder, std::uint64_t max_total_bytes) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(data.data(), data.size(), 0, &error);
@@ -91,11 +145,22 @@ Result<void> extract_zip(std::string_view data, const fs::path& folder) {
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   if (count < 0) return fail(ErrorKind::malformed, "the archive has no readable directory");
   std::vector<Entry> entries;
+  PathsMade paths;
+  std::uint64_t declared_total = 0;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
     const char* raw_name = zip_get_name(archive.get(), i, ZIP_FL_ENC_GUESS);
     if (!raw_name) return fail(ErrorKind::malformed, "an archive entry has no readable name");
     std::string name = raw_name;
     if (auto ok = check_entry_name(name); !ok) return ok;
+    if (auto ok = paths.add(name); !ok) return ok;
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive.get(), i, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
+      return fail(ErrorKind::malformed, "the archive entry \"" + name + "\" has no readable size");
+    if (stat.size > max_total_bytes - declared_total)
+      return fail(ErrorKind::malformed,
+                  "the archive would write more than " + std::to_string(max_total_bytes) + " bytes in all");
+    declared_total += stat.size;
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive.get(), i, 0, &opsys, &attributes) != 0)
@@ -112,6 +177,7 @@ Result<void> extract_zip(std::string_view data, const fs::path& folder) {
   }
 
   const fs::path base = folder.lexically_normal();
+  std::uint64_t written_total = 0;
   for (const auto& entry : entries) {
     fs::path target = (folder / path_from_utf8(entry.name)).lexically_normal();
     // Belt and braces after check_entry_name: the target must lie below the folder.
@@ -132,7 +198,15 @@ Result<void> extract_zip(std::string_view data, const fs::path& folder) {
     if (!in)
       return fail(ErrorKind::malformed, "the archive entry \"" + entry.name + "\" cannot be read: " +
                                             zip_strerror(archive.get()));
+    // Never an existing file: whatever names the file system folds together
+    // beyond the checks above, no entry replaces another.
+    if (std::error_code exists_ec; fs::exists(fs::symlink_status(target, exists_ec)))
+      return fail(ErrorKind::malformed, "the archive writes \"" + entry.name + "\" over another entry");
+#if defined(__cpp_lib_ios_noreplace)
+    std::ofstream out(target, std::ios::binary | std::ios::noreplace);
+#else
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
+#endif
     if (!out) return fail(ErrorKind::io, "cannot create \"" + path_to_utf8(target) + "\"");
     std::vector<char> buffer(copy_chunk);
     while (true) {
@@ -141,6 +215,11 @@ Result<void> extract_zip(std::string_view data, const fs::path& folder) {
         return fail(ErrorKind::malformed, "the archive entry \"" + entry.name + "\" is damaged: " +
                                               zip_file_strerror(in.get()));
       if (n == 0) break;
+      // The declared sizes were checked; this holds the bound should the data disagree with them.
+      if (static_cast<std::uint64_t>(n) > max_total_bytes - written_total)
+        return fail(ErrorKind::malformed,
+                    "the archive writes more than " + std::to_string(max_total_bytes) + " bytes in all");
+      written_total += static_cast<std::uint64_t>(n);
       out.write(buffer.data(), static_cast<std::streamsize>(n));
       if (!out) return fail(ErrorKind::io, "cannot write \"" + path_to_utf8(target) + "\"");
     }
@@ -163,9 +242,15 @@ Result<FoundInstaller> find_installer(const fs::path& folder) {
   }
   if (ec) return fail(ErrorKind::io, "cannot list the update folder: " + ec.message());
   if (found.empty()) return fail(ErrorKind::not_found, "the archive holds no \"exe\" or \"msi\" installer");
-  // Directory order differs between systems; by name it is the same everywhere.
+  // The listing order of Windows (NTFS keeps a folder sorted by upper-cased
+  // name), the same on every system; byte order only between names that
+  // differ in case alone, which an archive cannot hold.
   auto first = std::min_element(found.begin(), found.end(), [](const FoundInstaller& a, const FoundInstaller& b) {
-    return a.path.filename().u8string() < b.path.filename().u8string();
+    const std::string a_name = path_to_utf8(a.path.filename());
+    const std::string b_name = path_to_utf8(b.path.filename());
+    const std::string a_upper = ascii_upper(a_name);
+    const std::string b_upper = ascii_upper(b_name);
+    return a_upper != b_upper ? a_upper < b_upper : a_name < b_name;
   });
   return *first;
 }

@@ -2,6 +2,7 @@
 // without letting any entry land outside it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,19 +18,31 @@ namespace tw::update {
 // dots and spaces ("..", and what Windows would shorten to it).
 [[nodiscard]] Result<void> check_entry_name(std::string_view name);
 
+// Most bytes one archive may write in all: far above any installer, far
+// below what fills a disk.
+inline constexpr std::uint64_t max_extracted_bytes = 4ull * 1024 * 1024 * 1024;
+
 // Extracts every entry of the ZIP archive in `data` into `folder`, which must
-// exist. All entry names and kinds are checked before anything is written:
+// exist (and be empty). All entries are checked before anything is written:
 // symbolic links and other special files are refused along with the names
-// check_entry_name refuses. Contents are checked against their CRC.
-[[nodiscard]] Result<void> extract_zip(std::string_view data, const std::filesystem::path& folder);
+// check_entry_name refuses; so are two entries with the same path, or with
+// paths (or folders on them) equal but for the case of ASCII letters, which
+// Windows would write to one file, and a path that is a file in one entry and
+// a folder in another. No file is opened twice, whatever else the file system
+// folds together. The archive's declared sizes must add up to at most
+// `max_total_bytes`, and extraction stops with an error once it has written
+// more. Contents are checked against their CRC.
+[[nodiscard]] Result<void> extract_zip(std::string_view data, const std::filesystem::path& folder,
+                                       std::uint64_t max_total_bytes = max_extracted_bytes);
 
 struct FoundInstaller {
   std::filesystem::path path;
   InstallerType type;
 };
 
-// The installer among the files directly in `folder`: the first, by name in
-// byte order, whose extension is "exe" or "msi" (case-sensitive).
+// The installer among the files directly in `folder`: the first whose
+// extension is "exe" or "msi" (case-sensitive), in the order Windows lists a
+// folder: by name with ASCII letters upper-cased, then ordinal (byte order).
 [[nodiscard]] Result<FoundInstaller> find_installer(const std::filesystem::path& folder);
 
 // UTF-8 text to a path and back; on Windows a plain std::string would be

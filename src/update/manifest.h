@@ -1,6 +1,7 @@
 // The update manifest: decoding it and deciding what it offers.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <span>
@@ -29,12 +30,17 @@ struct Manifest {
   std::optional<ReleaseLocation> flat;
 };
 
+// Largest manifest body the update check reads: a manifest is a few
+// kilobytes; anything far larger is refused before it is parsed.
+inline constexpr std::size_t max_manifest_bytes = std::size_t{1} << 20;  // 1 MiB
+
 // Decodes a manifest from JSON text. Keys it does not know are ignored;
 // null counts as absent for the optional ones. Errors: not JSON, not an
 // object, a key named twice, "version" (or "name" when "version" is absent)
 // missing or not a semantic version, "pub_date" not RFC 3339, "platforms"
 // not an object, an entry without a string "url" and "signature", a "url"
-// that is not an absolute address, or the flat form lacking either.
+// that is not an absolute address, the flat form lacking either, or JSON
+// nested deeper than config::max_json_depth.
 [[nodiscard]] Result<Manifest> parse_manifest(std::string_view json_text);
 
 // True for an RFC 3339 "date-time" ("1985-04-12T23:20:50.52Z",

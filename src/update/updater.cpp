@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -142,7 +143,9 @@ std::string substitute_endpoint(std::string_view endpoint, const Version& curren
 
 Result<std::optional<PendingUpdate>> find_update(const Updater& updater) {
   const UpdaterOptions& o = updater.options;
-  const HttpClientOptions http = client_options(o);
+  HttpClientOptions http = client_options(o);
+  // A manifest is small: a larger answer is refused before it is kept or parsed.
+  http.max_body_bytes = std::min(http.max_body_bytes, max_manifest_bytes);
   auto marker = installer_kind_marker(o.installer_kind);
 
   std::optional<Manifest> manifest;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -462,6 +464,10 @@ TEST(ReleaseTool, BadInputFailsWithAMessageAndLeavesFilesAlone) {
        {"manifest", "--url", release_url, "--signature", "plain.minisig", "latest.json"},
        std::nullopt,
        "the signature names no version"},
+      {"a signature that names no version, with --version",
+       {"manifest", "--url", release_url, "--signature", "plain.minisig", "--version", "1.0.3", "latest.json"},
+       std::nullopt,
+       "or give --allow-unversioned"},
       {"a missing notes file", with(manifest, {"--notes-file", "none.txt", "latest.json"}), std::nullopt,
        "cannot read \"none.txt\""},
       {"an existing manifest that is not JSON", with(manifest, {"garbage.json"}), std::nullopt,
@@ -492,6 +498,14 @@ TEST(ReleaseTool, BadInputFailsWithAMessageAndLeavesFilesAlone) {
   auto json = nlohmann::json::parse(test::read_file(dir / "latest.json"));
   EXPECT_FALSE(json.contains("url"));
   EXPECT_FALSE(json.contains("signature"));
+
+  // An unversioned signature only when the maintainer says so, and with a warning.
+  auto unversioned = tool({"manifest", "--url", release_url, "--signature", "plain.minisig", "--version", "1.0.3",
+                           "--allow-unversioned", "unversioned.json"},
+                          dir);
+  ASSERT_EQ(unversioned.status, 0) << describe(unversioned);
+  EXPECT_TRUE(contains(unversioned.err, "warning: the signature names no version")) << unversioned.err;
+  EXPECT_EQ(update::parse_manifest(test::read_file(dir / "unversioned.json")).value().version.to_string(), "1.0.3");
 }
 
 TEST(ReleaseTool, ManifestUpdateKeepsOtherPlatformsUnlessReplaced) {
@@ -551,6 +565,67 @@ TEST(ReleaseTool, KeygenKeepsExistingKeysUnlessForced) {
   auto half = tool({"keygen", "--no-password", "--public-key", "missing/new.pub", "--secret-key", "new.key"}, dir);
   EXPECT_EQ(half.status, 1) << describe(half);
   EXPECT_EQ(entries(dir), (std::vector<std::string>{"old.key", "old.pub"}));
+}
+
+// --force where the public key cannot be written: the existing pair stays
+// byte for byte, nothing is left beside it. The secret key is the one that
+// matters: without it no installed client can be updated again.
+TEST(ReleaseTool, KeygenForcedNeverLosesTheExistingPair) {
+  struct Case {
+    std::string name;
+    std::function<fs::path(const fs::path& dir)> public_path;  // makes the old public key, returns its path
+    bool needs_permissions;                                    // root writes into read-only folders
+  };
+  const auto plain = [](const std::string& name) {
+    return [name](const fs::path& dir) {
+      test::write_file(dir / name, "old public");
+      return dir / name;
+    };
+  };
+  const Case cases[] = {
+      // No file can be made beside it: its name leaves no room for a temporary suffix.
+      {"a name at the length limit", plain(std::string(250, 'p')), false},
+      {"a folder at the public key's path",
+       [](const fs::path& dir) {
+         fs::create_directory(dir / "old.pub");
+         test::write_file(dir / "old.pub" / "inside", "old public");
+         return dir / "old.pub";
+       },
+       false},
+      {"a read-only folder",
+       [](const fs::path& dir) {
+         fs::create_directory(dir / "locked");
+         test::write_file(dir / "locked" / "old.pub", "old public");
+         fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+         return dir / "locked" / "old.pub";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_permissions && ::geteuid() == 0) continue;
+    fs::path dir = test::make_work_dir("release-tool");
+    ASSERT_EQ(tool({"keygen", "--no-password", "--public-key", "old.pub", "--secret-key", "old.key"}, dir).status, 0);
+    const std::string old_secret = test::read_file(dir / "old.key");
+    fs::remove(dir / "old.pub");
+    const fs::path public_path = c.public_path(dir);
+    const auto before = entries(dir);
+
+    auto r = tool(
+        {"keygen", "--no-password", "--force", "--public-key", public_path.string(), "--secret-key", "old.key"}, dir);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(contains(r.err, "no key file was changed")) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(test::read_file(dir / "old.key"), old_secret);
+    EXPECT_EQ(entries(dir), before);
+    if (fs::is_regular_file(public_path)) {
+      EXPECT_EQ(test::read_file(public_path), "old public");
+    }
+    if (c.needs_permissions) {
+      fs::permissions(public_path.parent_path(), fs::perms::owner_all);
+      EXPECT_EQ(entries(public_path.parent_path()), (std::vector<std::string>{"old.pub"}));
+    }
+  }
 }
 
 // On a terminal the password is asked for without echo; keygen asks twice.

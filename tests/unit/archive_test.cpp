@@ -76,15 +76,31 @@ class Archive : public ::testing::Test {
 };
 
 TEST(ArchiveEntryNames, StayInsideTheFolder) {
-  const char* accepted[] = {"setup.exe", "dir/setup.exe", "dir/", "a.b/c.txt", "..a", "a..", "a/..b/c",
-                            "dir//x", "name with spaces.exe", "ünïcode.exe"};
+  const char* accepted[] = {"setup.exe", "dir/setup.exe",        "dir/",       "a.b/c.txt", "..a", "a..", "a/..b/c",
+                            "dir//x",    "name with spaces.exe", "ünïcode.exe"};
   for (const char* name : accepted) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(check_entry_name(name));
   }
-  const char* refused[] = {"", "/abs.exe", "//server/share/x.exe", "../evil.exe", "a/../../evil.exe", "..",
-                           "a/..", "./x", "a/./b", "C:/x.exe", "C:x.exe", "c:\\x.exe", "..\\evil.exe",
-                           "a\\..\\..\\evil.exe", "x.exe:stream", "...", ". .", "a/.. /b", "a/ ../b",
+  const char* refused[] = {"",
+                           "/abs.exe",
+                           "//server/share/x.exe",
+                           "../evil.exe",
+                           "a/../../evil.exe",
+                           "..",
+                           "a/..",
+                           "./x",
+                           "a/./b",
+                           "C:/x.exe",
+                           "C:x.exe",
+                           "c:\\x.exe",
+                           "..\\evil.exe",
+                           "a\\..\\..\\evil.exe",
+                           "x.exe:stream",
+                           "...",
+                           ". .",
+                           "a/.. /b",
+                           "a/ ../b",
                            "a/..../b"};
   for (const char* name : refused) {
     SCOPED_TRACE(name);
@@ -127,6 +143,11 @@ TEST_F(Archive, TheInstallerIsTheFirstExeOrMsiByName) {
       {"extension compared case-sensitively", {{"SETUP.EXE", "e"}, {"x.Msi", "m"}}, nullptr},
       {"only files directly in the folder", {{"sub/setup.exe", "e"}, {"readme.txt", "r"}}, nullptr},
       {"a folder named like an installer", {{"d.exe/", ""}, {"d.exe/x.txt", "x"}}, nullptr},
+      // Windows lists a folder by upper-cased name; byte order would pick "B.msi" and "Setup.exe".
+      {"letter case does not order", {{"b.exe", "e"}, {"B.msi", "m"}, {"a.exe", "e"}}, "a.exe"},
+      {"upper case before lower case in byte order only", {{"Setup.exe", "e"}, {"a.msi", "m"}}, "a.msi"},
+      // Upper-cased, not lower-cased: "_" (0x5F) sorts after "B" (0x42) but before "b" (0x62).
+      {"names are upper-cased to compare", {{"_setup.exe", "e"}, {"b.msi", "m"}}, "b.msi"},
       {"no installer at all", {{"readme.txt", "r"}}, nullptr},
   };
   for (const auto& row : rows) {
@@ -179,6 +200,99 @@ TEST_F(Archive, HostileEntriesAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// libzip writes unique names only: an archive with a name twice is made by
+// changing the bytes of another name in place (same length, so every offset
+// holds; names carry no checksum).
+std::string with_name_replaced(std::string data, std::string_view from, std::string_view to) {
+  EXPECT_EQ(from.size(), to.size());
+  for (auto pos = data.find(from); pos != std::string::npos; pos = data.find(from, pos + to.size()))
+    data.replace(pos, from.size(), to);
+  return data;
+}
+
+// Entries that Windows (or any system) would write to one file or folder are
+// refused before anything is written; the same names apart are fine.
+TEST_F(Archive, EntriesLandingOnOneNameAreRefused) {
+  struct Row {
+    const char* why;
+    std::vector<ZipEntry> entries;
+    std::pair<std::string, std::string> rename;  // in the archive's bytes, when set
+    const char* message;                         // nullptr: accepted
+  };
+  const Row rows[] = {
+      {"a name twice", {{"setup.exe", "MZ one"}, {"setup.exX", "MZ two"}}, {"setup.exX", "setup.exe"}, "twice"},
+      {"a folder entry twice", {{"dir/", ""}, {"diX/", ""}}, {"diX/", "dir/"}, "twice"},
+      {"the same name through a doubled slash", {{"a/b.txt", "1"}, {"a//b.txt", "2"}}, {}, "twice"},
+      {"names equal but for case",
+       {{"Setup.exe", "MZ one"}, {"setup.exe", "MZ two"}},
+       {},
+       "differ only in letter case"},
+      {"folders equal but for case", {{"Dir/a.txt", "1"}, {"dir/b.txt", "2"}}, {}, "differ only in letter case"},
+      {"a folder entry and a file's folder equal but for case",
+       {{"data/", ""}, {"DATA/x.txt", "x"}},
+       {},
+       "differ only in letter case"},
+      {"a file and a folder of one name", {{"x", "file"}, {"x/y.txt", "inside"}}, {}, "both as a file and as a folder"},
+      {"a folder entry and a file of one name", {{"x/", ""}, {"x", "file"}}, {}, "both as a file and as a folder"},
+      {"a folder entry and files in it", {{"dir/", ""}, {"dir/a.txt", "a"}, {"dir/sub/b.txt", "b"}}, {}, nullptr},
+      {"names that only share a beginning", {{"a.exe", "MZ"}, {"a.exe.txt", "t"}, {"A.exe2", "t"}}, {}, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    fs::path folder = test::make_work_dir("archive-names");
+    std::string data = make_zip(work_, row.entries);
+    if (!row.rename.first.empty()) data = with_name_replaced(data, row.rename.first, row.rename.second);
+    auto extracted = extract_zip(data, folder);
+    if (!row.message) {
+      EXPECT_TRUE(extracted) << extracted.error().message;
+      continue;
+    }
+    ASSERT_FALSE(extracted);
+    EXPECT_NE(extracted.error().message.find(row.message), std::string::npos) << extracted.error().message;
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+
+  // The zip tool itself stores two files whose names differ in case (this file system keeps both).
+  std::string data = zip_tool({{"Setup.exe", "MZ one"}, {"setup.exe", "MZ two"}}, {"-j"});
+  auto extracted = extract_zip(data, folder_);
+  ASSERT_FALSE(extracted);
+  EXPECT_NE(extracted.error().message.find("differ only in letter case"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+// The sizes an archive declares are added up before anything is written; a
+// small, highly compressed archive cannot fill the disk.
+TEST_F(Archive, TotalExtractedSizeIsBounded) {
+  const std::string zeros(8 * 1024 * 1024, '\0');
+  const std::string bomb = zip_tool({{"a.bin", zeros}, {"b.bin", zeros}}, {"-j", "-9"});
+  ASSERT_LT(bomb.size(), 64u * 1024);
+  const std::string pair = make_zip(work_, {{"a.txt", std::string(600, 'a')}, {"setup.exe", std::string(600, 'e')}});
+  struct Row {
+    const char* why;
+    const std::string& data;
+    std::uint64_t bound;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"two entries exactly at the bound", pair, 1200, true},
+      {"one byte over the bound in all", pair, 1199, false},
+      {"one entry alone over the bound", pair, 599, false},
+      {"16 MiB from a tiny archive", bomb, 16 * 1024 * 1024 - 1, false},
+      {"16 MiB under the default bound", bomb, max_extracted_bytes, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    fs::path folder = test::make_work_dir("archive-size");
+    auto extracted = extract_zip(row.data, folder, row.bound);
+    EXPECT_EQ(static_cast<bool>(extracted), row.accepted);
+    if (!row.accepted) {
+      ASSERT_FALSE(extracted);
+      EXPECT_NE(extracted.error().message.find("bytes in all"), std::string::npos) << extracted.error().message;
+      EXPECT_TRUE(fs::is_empty(folder));
+    }
+  }
+}
+
 TEST_F(Archive, EmptyArchiveHoldsNoInstaller) {
   // An end-of-central-directory record alone.
   ASSERT_TRUE(extract_zip(std::string("PK\x05\x06", 4) + std::string(18, '\0'), folder_));
@@ -191,9 +305,8 @@ TEST_F(Archive, SymbolicLinkFromTheZipTool) {
   fs::create_directories(source);
   fs::create_symlink("/etc/passwd", source / "setup.exe");
   std::string output;
-  ASSERT_EQ(test::run({TW_ZIP, "-q", "-j", "-y", (work_ / "link.zip").string(), (source / "setup.exe").string()},
-                      &output),
-            0)
+  ASSERT_EQ(
+      test::run({TW_ZIP, "-q", "-j", "-y", (work_ / "link.zip").string(), (source / "setup.exe").string()}, &output), 0)
       << output;
   auto extracted = extract_zip(test::read_file(work_ / "link.zip"), folder_);
   ASSERT_FALSE(extracted);

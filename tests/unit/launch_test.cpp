@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "launch/launch.h"
@@ -29,7 +30,6 @@ struct FakeWindow {
   std::vector<std::string> visited;
   std::vector<std::string> labels_asked;
   std::function<void(const std::string&)> on_navigate;
-
 };
 
 // The handle shares the window's state, so that a sequence still running on
@@ -123,6 +123,67 @@ TEST(LaunchSequence, RunsOnAThreadOfItsOwn) {
   EXPECT_NE(done.get(), std::this_thread::get_id());
   std::lock_guard lock(window->mutex);
   EXPECT_EQ(window->visited, (std::vector<std::string>{updating, start}));
+}
+
+// The update steps are the sequence's seam: here they throw. An exception on
+// the launch thread would end the process; it must count as a failed update
+// instead: before the updating page the window stays, after it the start
+// address opens. Run on the sequence's own thread, as the program runs it.
+TEST(LaunchSequence, AnExceptionInAnyStepIsAFailedUpdate) {
+  enum class Throws { set_up, find, window_lookup, apply_bad_alloc, apply_other };
+  struct Row {
+    const char* why;
+    Throws step;
+    std::vector<std::string> visited;
+  };
+  const Row rows[] = {
+      {"setting up throws", Throws::set_up, {}},
+      {"the check throws", Throws::find, {}},
+      {"looking up the window throws", Throws::window_lookup, {}},
+      {"the download runs out of memory", Throws::apply_bad_alloc, {updating, start}},
+      {"the installation throws something else", Throws::apply_other, {updating, start}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    auto window = std::make_shared<FakeWindow>();
+    auto ended = std::make_shared<std::promise<void>>();
+    const Throws step = row.step;
+    platform::AppHandle app = app_of(window);
+    if (step == Throws::window_lookup)
+      app = platform::AppHandle([](std::string_view) -> std::optional<platform::WindowHandle> {
+        throw std::runtime_error("no window system");
+      });
+    LaunchContext context{app, local_origin, site_origin, {}};
+    // The last step each row reaches tells the test that the sequence is over.
+    context.update.set_up = [step, ended]() -> Result<Updater> {
+      if (step == Throws::set_up) {
+        ended->set_value();
+        throw std::runtime_error("set-up");
+      }
+      return Updater{};
+    };
+    context.update.find = [step, ended](const Updater&) -> Result<std::optional<PendingUpdate>> {
+      if (step == Throws::find) {
+        ended->set_value();
+        throw std::logic_error("check");
+      }
+      if (step == Throws::window_lookup) ended->set_value();
+      return std::optional<PendingUpdate>(pending_1_0_3());
+    };
+    context.update.apply = [step](const Updater&, const PendingUpdate&) -> Result<void> {
+      if (step == Throws::apply_bad_alloc) throw std::bad_alloc();
+      throw 42;
+    };
+    if (step == Throws::apply_bad_alloc || step == Throws::apply_other)
+      window->on_navigate = [ended](const std::string& url) {
+        if (url == start) ended->set_value();
+      };
+    ASSERT_TRUE(start_check_for_update(context));
+    ASSERT_EQ(ended->get_future().wait_for(10s), std::future_status::ready);
+    std::this_thread::sleep_for(100ms);  // anything the sequence would still do after the last step
+    std::lock_guard lock(window->mutex);
+    EXPECT_EQ(window->visited, row.visited);
+  }
 }
 
 TEST(LaunchSequence, AddressesThatCannotBeFormedAreDefects) {

@@ -117,11 +117,39 @@ TEST(Manifest, RefusesWhatIsNotAValidManifest) {
   }
 }
 
-TEST(Manifest, SurvivesDeepNesting) {
-  std::string deep = R"({"version":"1.0.3","url":"https://dl.example/a.exe","signature":"s","x":)" +
-                     std::string(200000, '[') + std::string(200000, ']') + "}";
-  EXPECT_TRUE(parse_manifest(deep));
-  EXPECT_FALSE(parse_manifest(std::string(200000, '[')));
+// A manifest's own depth is 3; nesting beyond config::max_json_depth (32),
+// even in a key that is ignored, is refused before a tree is built, so deep
+// input costs neither stack nor memory.
+TEST(Manifest, DeepNestingIsRefusedBeforeParsing) {
+  const std::string head = R"({"version":"1.0.3","url":"https://dl.example/a.exe","signature":"s","x":)";
+  const auto nested = [&](std::size_t levels, char open, char close) {
+    return head + std::string(levels, open) + std::string(levels, close) + "}";
+  };
+  const auto nested_objects = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += R"({"a":)";
+    return text + "1" + std::string(levels, '}');
+  };
+  struct Row {
+    const char* why;
+    std::string text;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"arrays up to the limit", nested(31, '[', ']'), true},
+      {"arrays one level beyond", nested(32, '[', ']'), false},
+      {"200000 closed levels", nested(200000, '[', ']'), false},
+      {"200000 levels never closed", std::string(200000, '['), false},
+      {"objects beyond the limit", head + nested_objects(40) + "}", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    auto m = parse_manifest(row.text);
+    EXPECT_EQ(static_cast<bool>(m), row.accepted) << (m ? std::string() : m.error().message);
+    if (!m && !row.accepted) {
+      EXPECT_NE(m.error().message.find("nested deeper than 32 levels"), std::string::npos) << m.error().message;
+    }
+  }
 }
 
 TEST(Decision, StrictlyGreaterWithBuildMetadataLast) {

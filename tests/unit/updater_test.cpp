@@ -12,6 +12,7 @@
 
 #include "platform/process.h"
 #include "test_support.h"
+#include "update/manifest.h"
 #include "update/minisign_key.h"
 #include "update/updater.h"
 
@@ -295,6 +296,38 @@ TEST_F(UpdaterTest, EndlessManifestStopsAtTheBound) {
   auto result = check(o);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("larger than the limit"), std::string::npos) << result.error().message;
+}
+
+// A manifest is read into memory whole: the check keeps at most 1 MiB of it,
+// whatever bound the client has for downloads, and never parses more.
+TEST_F(UpdaterTest, ManifestBodyIsBoundedAtOneMebibyte) {
+  const std::string manifest =
+      json{{"version", "1.0.3"}, {"url", server_->origin() + "/r/a.exe"}, {"signature", "c2ln"}}.dump();
+  const auto padded = [&](std::size_t size) { return manifest + std::string(size - manifest.size(), ' '); };
+  struct Row {
+    const char* why;
+    json route;
+    bool offered;
+  };
+  const Row rows[] = {
+      {"exactly 1 MiB", {{"body", padded(max_manifest_bytes)}}, true},
+      {"one byte more", {{"body", padded(max_manifest_bytes + 1)}}, false},
+      {"an answer without end", {{"mode", "endless"}}, false},
+      {"announced larger than 1 MiB", {{"mode", "stall"}, {"length", max_manifest_bytes + 1}, {"sent", 10}}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    server_->route(manifest_path, row.route);
+    auto result = check(options());
+    if (row.offered) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_TRUE(*result);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().message.find("larger than the limit of 1048576 bytes"), std::string::npos)
+          << result.error().message;
+    }
+  }
 }
 
 TEST_F(UpdaterTest, EndpointsAreTriedInOrder) {

@@ -145,7 +145,10 @@ const CommandSyntax keygen_spec{
     "\n"
     "Standard output receives one line: the public-key setting that the client is built with\n"
     "(CMake -DTW_UPDATE_PUBKEY=...), the Base64 of the public-key file's text.\n"
-    "Keys made here sign with minisign -S, and minisign -V verifies with the public-key file.\n",
+    "Sign releases with this tool's sign command, which names the version in the trusted comment.\n"
+    "minisign -S can use these keys too, but only with -t \"...version:VERSION\": a signature that\n"
+    "names no version could be replayed under any manifest version (manifest refuses it). minisign -V\n"
+    "verifies with the public-key file.\n",
     {
         {"--public-key", "FILE", "where to write the public key (required)"},
         {"--secret-key", "FILE", "where to write the secret key (required)"},
@@ -167,7 +170,6 @@ int keygen(const Arguments& args) {
     return usage_error(cmd, "--no-password and --password-file exclude each other");
   const Existing existing = args.flag("--force") ? Existing::replace : Existing::keep;
   std::error_code ec;
-  const bool secret_existed = fs::exists(*secret_path, ec);
   if (existing == Existing::keep) {
     for (const auto& path : {*secret_path, *public_path})
       if (fs::exists(path, ec)) return failed(cmd, in_quotes(path) + " already exists; give --force to replace it");
@@ -195,14 +197,13 @@ int keygen(const Arguments& args) {
   if (!secret_text) return failed(cmd, secret_text.error().message);
   password.reset();
 
-  if (auto written = write_file_atomically(*secret_path, secret_text->text(), secret_file_mode, existing); !written)
-    return failed(cmd, written.error().message);
+  // Both files are written beside the old ones before either replaces anything:
+  // losing the only secret key would leave every installed client without updates.
   const std::string public_text = update::public_key_file_text(key->public_key);
-  if (auto written = write_file_atomically(*public_path, public_text, public_file_mode, existing); !written) {
-    // Half a key pair is of no use: take back a secret key this run created.
-    if (!secret_existed) fs::remove(*secret_path, ec);
-    return failed(cmd, written.error().message);
-  }
+  const FileToWrite pair[] = {{*secret_path, secret_text->text(), secret_file_mode},
+                              {*public_path, public_text, public_file_mode}};
+  if (auto written = write_files_atomically(pair, existing); !written)
+    return failed(cmd, written.error().message + "; no key file was changed");
 
   // What was written must be what the client reads.
   const std::string setting = update::public_key_setting(key->public_key);
@@ -334,7 +335,10 @@ const CommandSyntax manifest_spec{
     "date are replaced. The result must pass the client's own manifest rules before it is written,\n"
     "and it is written to a new file that then replaces the old one in one step.\n"
     "The version defaults to the \"version:\" field of the signature's trusted comment; when both are\n"
-    "there they must agree, as the client checks.\n",
+    "there they must agree, as the client checks. A signature whose trusted comment names no version\n"
+    "is refused unless --allow-unversioned is given: the client would accept such a file under any\n"
+    "manifest version, so anyone able to change the manifest could offer this old release again as\n"
+    "a newer one (a rollback to its faults).\n",
     {
         {"--url", "URL", "absolute download address of the release file (required)"},
         {"--signature", "FILE", "the release's signature file, FILE.minisig (required)"},
@@ -343,6 +347,7 @@ const CommandSyntax manifest_spec{
         {"--notes-file", "FILE", "release notes from a UTF-8 text file"},
         {"--pub-date", "DATE", "publication time, RFC 3339 (default: now, UTC), e.g. 2026-12-15T10:00:00Z"},
         {"--replace", "", "start from an empty manifest instead of updating the existing one"},
+        {"--allow-unversioned", "", "accept a signature that names no version (no rollback protection)"},
     },
 };
 
@@ -372,6 +377,13 @@ int manifest(const Arguments& args) {
     return failed(cmd, in_quotes(*signature_path) + " is not a minisign signature file: " + signature.error().message);
   const auto signed_version = update::signed_version_field(signature->trusted_comment);
 
+  // Without a signed version the client cannot tell this release from a newer one.
+  const bool allow_unversioned = args.flag("--allow-unversioned");
+  if (!signed_version && !allow_unversioned)
+    return failed(cmd,
+                  "the signature names no version, so the client would take this file as any version "
+                  "(a rollback); sign with \"" +
+                      std::string(program_name) + " sign --version VERSION\" or give --allow-unversioned");
   std::string version;
   if (auto given = args.value("--version")) {
     version = *given;
@@ -419,7 +431,9 @@ int manifest(const Arguments& args) {
   if (auto same = update::check_signed_version(signature->trusted_comment, parsed->version.to_string(), false); !same)
     return failed(cmd, same.error().message + "; nothing was written");
   if (!signed_version)
-    note(cmd, "warning: the signature names no version; the client cannot tell which version was signed");
+    note(cmd,
+         "warning: the signature names no version (--allow-unversioned); the client cannot tell which "
+         "version was signed");
 
   if (auto written = write_file_atomically(target, *text, public_file_mode, Existing::replace); !written)
     return failed(cmd, written.error().message + "; the manifest is unchanged");

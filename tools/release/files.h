@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,19 @@ enum class Existing {
   replace,  // an existing file at the path is replaced
   keep,     // an existing file is left alone and the write fails
 };
+
+struct FileToWrite {
+  std::filesystem::path path;
+  std::string_view data;
+  mode_t mode;  // permission bits, less the umask
+};
+
+// Writes a set of files that belong together (a key pair) so that either all
+// of them are in place or none changed: each is first written whole to a new
+// file beside its path and flushed; only when every one is written are they
+// moved into place. With Existing::replace, the files they replace are kept
+// under a second name until all moves are done, and put back when one fails.
+[[nodiscard]] Result<void> write_files_atomically(std::span<const FileToWrite> files, Existing existing);
 
 // Writes `data` to a new file beside `path` (same folder, so the same file
 // system), flushes it to the disk with the permission bits `mode` (less the

@@ -8,10 +8,16 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/shell.h"
@@ -73,6 +79,10 @@ OpenLabels& open_labels() {
   static auto* labels = new OpenLabels;
   return *labels;
 }
+
+// Set on the main thread when the windows close because the process is about
+// to end for an installer: the event loop must not end with them.
+bool closing_for_exit = false;
 
 void queue_navigation(std::string label, std::string url);
 
@@ -318,7 +328,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     shell->windows.erase(*label);
   }
   delete label;
-  if (shell && shell->windows.empty()) gtk_main_quit();
+  if (shell && shell->windows.empty() && !closing_for_exit) gtk_main_quit();
 }
 
 GObjectPtr<GdkPixbuf> pixbuf_from(const RgbaImage& image) {
@@ -565,6 +575,55 @@ std::expected<void, RunError> run_application(ApplicationOptions options) {
   shell = nullptr;
   if (state.setup_error) return std::unexpected(SetupFailed{*state.setup_error});
   return {};
+}
+
+namespace {
+
+struct ExitClose {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;
+};
+
+gboolean close_windows_on_main(gpointer data) {
+  auto& request = *static_cast<std::shared_ptr<ExitClose>*>(data);
+  try {
+    closing_for_exit = true;
+    if (shell) {
+      std::vector<GtkWidget*> windows;
+      for (auto& [label, window] : shell->windows) windows.push_back(window.window);
+      for (GtkWidget* window : windows) gtk_widget_destroy(window);  // on_destroy forgets each
+    }
+  } catch (...) {
+    // Nothing may cross into GLib; the caller's wait is bounded anyway.
+  }
+  {
+    std::lock_guard lock(request->mutex);
+    request->closed = true;
+  }
+  request->changed.notify_all();
+  return G_SOURCE_REMOVE;
+}
+
+void free_exit_close(gpointer data) { delete static_cast<std::shared_ptr<ExitClose>*>(data); }
+
+}  // namespace
+
+void close_windows_before_exit(std::chrono::milliseconds limit) {
+  // WebKitGTK gives no event for it, but its web and network processes write
+  // the profile (storage, cookies) and end by themselves about 1.5 s after the
+  // last view closed.
+  constexpr std::chrono::milliseconds engine_wind_down{1500};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto request = std::make_shared<ExitClose>();
+  // An idle source never runs on the calling thread, and not at all once the
+  // loop has ended: the wait below is then cut off by `limit`.
+  g_idle_add_full(G_PRIORITY_DEFAULT, close_windows_on_main, new std::shared_ptr<ExitClose>(request),
+                  free_exit_close);
+  std::unique_lock lock(request->mutex);
+  if (!request->changed.wait_until(lock, deadline, [&] { return request->closed; })) return;
+  lock.unlock();
+  std::this_thread::sleep_until(std::min(deadline, std::chrono::steady_clock::now() + engine_wind_down));
 }
 
 }  // namespace tw::platform

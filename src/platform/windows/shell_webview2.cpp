@@ -33,7 +33,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -42,6 +44,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "diagnostics/log.h"
 #include "platform/shell.h"
@@ -123,6 +126,15 @@ Shell* shell = nullptr;
 // Readable from any thread: the labels of open windows.
 std::mutex labels_mutex;
 std::set<std::string, std::less<>> open_labels;
+
+// The running application's queue, for the clean-up before an installer
+// starts (close_windows_before_exit); empty when none runs.
+std::mutex exit_queue_mutex;
+std::shared_ptr<windows::MainThreadQueue> exit_queue;
+
+// Set on the main thread when the windows close because the process is about
+// to end for an installer: the message loop must not end with them.
+bool closing_for_exit = false;
 
 // Runs the message loop until `done` holds. A quit request met on the way is
 // put back for the main loop, and false returned.
@@ -328,7 +340,8 @@ void forget_window(Window* window) {
     open_labels.erase(window->label);
   }
   shell->windows.erase(window->label);             // destroys *window
-  if (shell->windows.empty()) PostQuitMessage(0);  // closing the last window ends the program with 0
+  // Closing the last window ends the program with 0, unless an installer is about to end it.
+  if (shell->windows.empty() && !closing_for_exit) PostQuitMessage(0);
 }
 
 LRESULT handle_window_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -744,6 +757,10 @@ std::expected<void, RunError> run_application(ApplicationOptions options) {
                                                                       windows::system_error_text(GetLastError())}});
   }
   shell = &state;
+  {
+    std::lock_guard lock(exit_queue_mutex);
+    exit_queue = state.queue;
+  }
 
   // The setup step runs once the loop runs.
   (void)state.queue->post(run_setup);
@@ -755,6 +772,10 @@ std::expected<void, RunError> run_application(ApplicationOptions options) {
 
   // Work still queued is dropped; later requests find the queue closed.
   state.queue->close();
+  {
+    std::lock_guard lock(exit_queue_mutex);
+    exit_queue.reset();
+  }
   for (auto& [label, window] : state.windows)
     if (window->hwnd) {
       SetWindowLongPtrW(window->hwnd, GWLP_USERDATA, 0);
@@ -772,6 +793,73 @@ std::expected<void, RunError> run_application(ApplicationOptions options) {
 
   if (state.setup_error) return std::unexpected(SetupFailed{*state.setup_error});
   return {};
+}
+
+namespace {
+
+struct ExitClose {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool engine_done = false;
+};
+
+void mark_engine_done(ExitClose& request) {
+  {
+    std::lock_guard lock(request.mutex);
+    request.engine_done = true;
+  }
+  request.changed.notify_all();
+}
+
+void close_windows_on_main(const std::shared_ptr<ExitClose>& request) {
+  closing_for_exit = true;
+  bool waits_for_engine = false;
+  if (shell && shell->environment && !shell->windows.empty()) {
+    // The browser process and its helpers exit once no web view uses the
+    // environment, after releasing the profile (user data folder).
+    ComPtr<ICoreWebView2Environment5> environment5;
+    EventRegistrationToken token{};
+    waits_for_engine =
+        SUCCEEDED(shell->environment.As(&environment5)) &&
+        SUCCEEDED(environment5->add_BrowserProcessExited(
+            Callback<ICoreWebView2BrowserProcessExitedEventHandler>(
+                [request](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) -> HRESULT {
+                  mark_engine_done(*request);
+                  return S_OK;
+                })
+                .Get(),
+            &token));
+  }
+  if (shell) {
+    std::vector<HWND> windows;
+    for (auto& [label, window] : shell->windows)
+      if (window->hwnd) windows.push_back(window->hwnd);
+    for (HWND hwnd : windows) DestroyWindow(hwnd);  // WM_DESTROY closes the controller and forgets the window
+  }
+  if (!waits_for_engine) mark_engine_done(*request);
+}
+
+}  // namespace
+
+void close_windows_before_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::shared_ptr<windows::MainThreadQueue> queue;
+  {
+    std::lock_guard lock(exit_queue_mutex);
+    queue = exit_queue;
+  }
+  if (!queue) return;
+  auto request = std::make_shared<ExitClose>();
+  const bool posted = queue->post([request] {
+    try {
+      close_windows_on_main(request);
+    } catch (...) {
+      mark_engine_done(*request);  // nothing may cross into the message loop
+    }
+  });
+  if (!posted) return;
+  std::unique_lock lock(request->mutex);
+  request->changed.wait_until(lock, deadline, [&] { return request->engine_done; });
 }
 
 }  // namespace tw::platform
