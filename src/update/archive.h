@@ -23,6 +23,11 @@ namespace tw::update {
 // check_entry_name refuses. Contents are checked against their CRC.
 [[nodiscard]] Result<void> extract_zip(std::string_view data, const std::filesystem::path& folder);
 
+// extract_zip for an archive in a file, read from the file as needed rather
+// than held in memory.
+[[nodiscard]] Result<void> extract_zip_file(const std::filesystem::path& archive_file,
+                                            const std::filesystem::path& folder);
+
 struct FoundInstaller {
   std::filesystem::path path;
   InstallerType type;
