@@ -4,3 +4,7 @@ target_compile_definitions(update_bench PRIVATE TW_BENCH_WORK_DIR="${CMAKE_CURRE
 # For whole-run timing beside the minisign tool (update_verify_timing.sh).
 add_executable(update_verify_tool update_verify_tool.cpp)
 target_link_libraries(update_verify_tool PRIVATE tw_core)
+
+# Whole runs of apply_update over loopback HTTPS (update_apply_timing.sh).
+add_executable(update_apply_tool update_apply_tool.cpp)
+target_link_libraries(update_apply_tool PRIVATE tw_core)
