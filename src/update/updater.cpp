@@ -302,6 +302,12 @@ Result<void> apply_update(const Updater& updater, const PendingUpdate& update, c
     installer = {*folder / path_from_utf8(installer_file_name(o.product_name, update.version, type)), type};
     if (auto moved = move_file(file, installer.path); !moved) return std::unexpected(moved.error());
   }
+  // The download has become the installer (or was extracted): nothing of it
+  // is kept, also because the process ends without unwinding on success.
+  download_guard.folder.clear();
+  remove_partial_download(download.folder);
+  remove_if_empty(download.folder);
+
   // Systems that run programs by permission bit need it on the installer.
   std::error_code perm_ec;
   fs::permissions(installer.path, fs::perms::owner_exec, fs::perm_options::add, perm_ec);

@@ -333,6 +333,12 @@ TEST_F(UpdaterTest, InstallsAnExecutableInstaller) {
   const std::string installer = std::string("MZ\x90\x00", 4) + std::string(50000, 'i');
   offer("1.0.3", "setup.exe", publish("setup.exe", installer, "timestamp:1\tfile:setup.exe\tversion:1.0.3"));
   Recorder r;
+  // Nothing of the download is left when the installer starts: the process
+  // then ends without unwinding.
+  r.start_result = [this](const platform::ProgramStart&) {
+    EXPECT_EQ(test::list_tree(temp_root_).size(), 2u);  // the installer's folder and the installer
+    return Result<void>{};
+  };
   auto result = update(r);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(r.calls, (std::vector<std::string>{"before_exit", "start", "exit 0"}));
