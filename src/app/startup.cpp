@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "platform/thread.h"
+#include "platform/user_folders.h"
 #include "update/updater.h"
 
 namespace tw::app {
@@ -120,6 +121,9 @@ int run_program(int argc, char** argv) {
       return installer;
     };
     install.exit_process = update::exit_process_now;
+    // A cut download waits here for the next start; without a cache folder
+    // it is kept in the temporary directory instead.
+    if (auto cache = platform::user_cache_folder(config.identifier)) install.download_folder = *cache / "update";
     auto launched = launch::start_check_for_update(
         {app, std::string(platform::local_origin()), std::string(build::site_origin),
          launch::update_steps(std::move(updater_options), std::move(install))});

@@ -14,8 +14,11 @@ UpdateSteps update_steps(update::UpdaterOptions options, update::InstallHooks ho
   return UpdateSteps{
       [shared_options] { return update::set_up_updater(*shared_options); },
       [](const update::Updater& updater) { return update::find_update(updater); },
-      [shared_hooks](const update::Updater& updater, const update::PendingUpdate& pending) {
-        return update::apply_update(updater, pending, *shared_hooks);
+      [shared_hooks](const update::Updater& updater, const update::PendingUpdate& pending,
+                     const ProgressSink& progress) {
+        update::InstallHooks with_progress = *shared_hooks;
+        with_progress.on_progress = progress;
+        return update::apply_update(updater, pending, with_progress);
       },
   };
 }
@@ -47,8 +50,19 @@ void check_for_update(const LaunchContext& context) {
       window->navigate(updating_page_url(context.local_origin));
     }
 
+    // The progress line: the reporter decides when (at most twice a second),
+    // the window runs the script that writes it into the updating page.
+    ProgressSink progress;
+    if (window) {
+      auto reporter = std::make_shared<update::ProgressReporter>();
+      progress = [window, reporter, page = updating_page_url(context.local_origin)](const update::DownloadProgress& p) {
+        if (auto line = reporter->observe(p, update::ProgressReporter::Clock::now()))
+          window->evaluate_script(update::progress_script(page, *line));
+      };
+    }
+
     // Returns only when the update did not end the process.
-    if (context.update.apply(*updater, **pending)) return;
+    if (context.update.apply(*updater, **pending, progress)) return;
   } catch (...) {
     if (!updating_page_shown) return;
   }

@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "platform/shell.h"
+#include "update/progress.h"
 #include "update/updater.h"
 
 namespace tw::launch {
@@ -17,12 +18,16 @@ namespace tw::launch {
 inline constexpr std::string_view updating_page_path = "/updating.html";
 inline constexpr std::string_view start_path = "/app/start";
 
+// Where the download's progress goes while it runs.
+using ProgressSink = std::function<void(const update::DownloadProgress&)>;
+
 // The update component as the sequence uses it; tests put fakes here.
 struct UpdateSteps {
   std::function<Result<update::Updater>()> set_up;
   std::function<Result<std::optional<update::PendingUpdate>>(const update::Updater&)> find;
-  // Returns only on failure (or when a fake exit function returned).
-  std::function<Result<void>(const update::Updater&, const update::PendingUpdate&)> apply;
+  // Returns only on failure (or when a fake exit function returned). Reports
+  // the download's progress to `progress` as it goes.
+  std::function<Result<void>(const update::Updater&, const update::PendingUpdate&, const ProgressSink& progress)> apply;
 };
 
 struct LaunchContext {
@@ -44,7 +49,8 @@ struct LaunchContext {
 //  1. set up the update component; on failure, end;
 //  2. find_update; an error or no update ends it, leaving the window alone;
 //  3. look up the window "main" and, if it exists, navigate it to the updating page;
-//  4. apply_update (on success the process ends inside it);
+//  4. apply_update (on success the process ends inside it), writing the
+//     download's progress line into the updating page as it goes;
 //  5. on failure, navigate the window found in 3 (if any) to the start address.
 // Navigation outcomes are ignored; nothing is reported. An exception thrown
 // by any step counts as that step's failure (in 4, or in 3 once the updating

@@ -35,11 +35,20 @@ struct RgbaImage {
 class WindowHandle {
  public:
   using NavigateFn = std::function<void(std::string url)>;
-  explicit WindowHandle(NavigateFn navigate) : navigate_(std::move(navigate)) {}
+  using EvaluateFn = std::function<void(std::string script)>;
+  explicit WindowHandle(NavigateFn navigate, EvaluateFn evaluate = {})
+      : navigate_(std::move(navigate)), evaluate_(std::move(evaluate)) {}
   void navigate(std::string url) const { navigate_(std::move(url)); }
+  // Runs a script in the top frame of whatever page the web view shows when
+  // the request reaches the main thread; its result and errors are ignored.
+  // Pages get no channel back: this is the native side writing into a page.
+  void evaluate_script(std::string script) const {
+    if (evaluate_) evaluate_(std::move(script));
+  }
 
  private:
   NavigateFn navigate_;
+  EvaluateFn evaluate_;
 };
 
 // The running application: cheap to copy, usable from any thread.

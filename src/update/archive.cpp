@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -123,6 +124,21 @@ Result<void> check_entry_name(std::string_view name) {
   return {};
 }
 
+namespace {
+
+Result<void> extract_from_source(zip_source_t* source, zip_error_t& error, const fs::path& folder,
+                                 std::uint64_t max_total_bytes);
+
+std::FILE* open_for_reading(const fs::path& path) {
+#ifdef _WIN32
+  return _wfopen(path.c_str(), L"rb");
+#else
+  return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+}  // namespace
+
 Result<void> extract_zip(std::string_view data, const fs::path& folder, std::uint64_t max_total_bytes) {
   zip_error_t error;
   zip_error_init(&error);
@@ -132,6 +148,29 @@ Result<void> extract_zip(std::string_view data, const fs::path& folder, std::uin
     zip_error_fini(&error);
     return fail(ErrorKind::malformed, "the archive cannot be read: " + text);
   }
+  return extract_from_source(source, error, folder, max_total_bytes);
+}
+
+Result<void> extract_zip_file(const fs::path& archive_file, const fs::path& folder, std::uint64_t max_total_bytes) {
+  std::FILE* file = open_for_reading(archive_file);
+  if (!file) return fail(ErrorKind::io, "cannot open \"" + path_to_utf8(archive_file) + "\"");
+  zip_error_t error;
+  zip_error_init(&error);
+  // The source takes the file over (and closes it) once it exists.
+  zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
+  if (!source) {
+    std::fclose(file);
+    std::string text = zip_error_text(&error);
+    zip_error_fini(&error);
+    return fail(ErrorKind::malformed, "the archive cannot be read: " + text);
+  }
+  return extract_from_source(source, error, folder, max_total_bytes);
+}
+
+namespace {
+
+Result<void> extract_from_source(zip_source_t* source, zip_error_t& error, const fs::path& folder,
+                                 std::uint64_t max_total_bytes) {
   std::unique_ptr<zip_t, ArchiveDeleter> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
   if (!archive) {
     zip_source_free(source);  // still ours when the open failed
@@ -230,6 +269,8 @@ Result<void> extract_zip(std::string_view data, const fs::path& folder, std::uin
   }
   return {};
 }
+
+}  // namespace
 
 Result<FoundInstaller> find_installer(const fs::path& folder) {
   std::vector<FoundInstaller> found;

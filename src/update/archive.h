@@ -35,6 +35,12 @@ inline constexpr std::uint64_t max_extracted_bytes = 4ull * 1024 * 1024 * 1024;
 [[nodiscard]] Result<void> extract_zip(std::string_view data, const std::filesystem::path& folder,
                                        std::uint64_t max_total_bytes = max_extracted_bytes);
 
+// extract_zip for an archive in a file, read from the file as needed rather
+// than held in memory.
+[[nodiscard]] Result<void> extract_zip_file(const std::filesystem::path& archive_file,
+                                            const std::filesystem::path& folder,
+                                            std::uint64_t max_total_bytes = max_extracted_bytes);
+
 struct FoundInstaller {
   std::filesystem::path path;
   InstallerType type;

@@ -75,26 +75,109 @@ class Options {
   std::optional<std::string> failed_;
 };
 
-}  // namespace
-
-Result<HttpResponse> http_get(const HttpRequest& request, const HttpClientOptions& options) {
-  if (!global_init()) return fail(ErrorKind::platform, "libcurl could not be initialised");
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail(ErrorKind::platform, "libcurl could not create a transfer");
-
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  for (const auto& header : request.headers) {
-    curl_slist* appended = curl_slist_append(headers.get(), header.c_str());
-    if (!appended) return fail(ErrorKind::platform, "out of memory");
-    (void)headers.release();
-    headers.reset(appended);
+// Case-insensitive ASCII comparison of header names.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
   }
+  return true;
+}
 
-  HttpResponse response;
-  Sink sink{easy.get(), &response.body, options.max_body_bytes};
-  char error_text[CURL_ERROR_SIZE] = {};
-  Options o(easy.get());
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
 
+struct StreamSink {
+  CURL* easy = nullptr;
+  const HttpStreamHandlers* handlers = nullptr;
+  std::size_t limit = 0;
+  std::uint64_t received = 0;
+  HttpResponseHead head;
+  bool head_sent = false;
+  bool too_large = false;
+  std::optional<Error> error;  // from a handler, or an exception caught at the C boundary
+};
+
+Result<void> send_head(StreamSink& sink) {
+  if (sink.head_sent) return {};
+  sink.head_sent = true;
+  curl_easy_getinfo(sink.easy, CURLINFO_RESPONSE_CODE, &sink.head.status);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+    sink.head.content_length = static_cast<std::uint64_t>(length);
+  return sink.handlers->on_head ? sink.handlers->on_head(sink.head) : Result<void>{};
+}
+
+// Every header line of every answer, redirects included: a status line
+// starts a new answer, so only the final one's headers are kept.
+std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<StreamSink*>(user);
+  std::string_view line(data, size * count);
+  try {
+    if (line.starts_with("HTTP/")) {
+      sink->head = HttpResponseHead{};
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view name = line.substr(0, colon);
+      std::string_view value = trim(line.substr(colon + 1));
+      if (same_name(name, "ETag"))
+        sink->head.etag = value;
+      else if (same_name(name, "Last-Modified"))
+        sink->head.last_modified = value;
+      else if (same_name(name, "Content-Range"))
+        sink->head.content_range = value;
+    }
+  } catch (...) {
+    sink->error = Error{ErrorKind::network, "out of memory while reading the headers"};
+    return 0;
+  }
+  return size * count;
+}
+
+std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<StreamSink*>(user);
+  std::size_t n = size * count;
+  try {
+    if (auto sent = send_head(*sink); !sent) {
+      sink->error = sent.error();
+      return 0;
+    }
+    if (n > sink->limit - sink->received) {
+      sink->too_large = true;
+      return 0;
+    }
+    if (sink->handlers->on_body) {
+      if (auto taken = sink->handlers->on_body(std::string_view(data, n)); !taken) {
+        sink->error = taken.error();
+        return 0;
+      }
+    }
+    sink->received += n;
+  } catch (...) {  // no exception may cross libcurl's C frames
+    sink->error = Error{ErrorKind::network, "the download's handler failed with an exception"};
+    return 0;
+  }
+  return n;
+}
+
+int tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<StreamSink*>(user);
+  try {
+    if (sink->handlers->on_tick) sink->handlers->on_tick();
+  } catch (...) {
+    sink->error = Error{ErrorKind::network, "the download's progress handler failed with an exception"};
+    return 1;  // non-zero aborts the transfer
+  }
+  return 0;
+}
+
+// The options every GET of the updater shares.
+void set_common_options(Options& o, const HttpRequest& request, const HttpClientOptions& options, curl_slist* headers,
+                        char* error_text, curl_blob& ca) {
   o.set(CURLOPT_URL, request.url.c_str(), "CURLOPT_URL");
   o.set(CURLOPT_HTTPGET, 1L, "CURLOPT_HTTPGET");
   // Only https, for the first request and for every redirect.
@@ -107,39 +190,142 @@ Result<HttpResponse> http_get(const HttpRequest& request, const HttpClientOption
   // Worker threads: no signals for time-outs.
   o.set(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
   o.set(CURLOPT_ERRORBUFFER, error_text, "CURLOPT_ERRORBUFFER");
-  o.set(CURLOPT_WRITEFUNCTION, write_body, "CURLOPT_WRITEFUNCTION");
-  o.set(CURLOPT_WRITEDATA, &sink, "CURLOPT_WRITEDATA");
   // Refuses an announced Content-Length above the limit before any byte;
-  // write_body enforces it for answers of unknown length.
+  // the write functions enforce it for answers of unknown length.
   o.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes), "CURLOPT_MAXFILESIZE_LARGE");
   if (!options.user_agent.empty()) o.set(CURLOPT_USERAGENT, options.user_agent.c_str(), "CURLOPT_USERAGENT");
-  if (headers) o.set(CURLOPT_HTTPHEADER, headers.get(), "CURLOPT_HTTPHEADER");
+  if (headers) o.set(CURLOPT_HTTPHEADER, headers, "CURLOPT_HTTPHEADER");
   if (request.timeout) o.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()), "CURLOPT_TIMEOUT_MS");
   if (request.stall_timeout) {
     o.set(CURLOPT_LOW_SPEED_LIMIT, 1L, "CURLOPT_LOW_SPEED_LIMIT");
     o.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()), "CURLOPT_LOW_SPEED_TIME");
   }
-  curl_blob ca{};
   if (!options.trusted_ca_pem.empty()) {
     ca.data = const_cast<char*>(options.trusted_ca_pem.data());
     ca.len = options.trusted_ca_pem.size();
     ca.flags = CURL_BLOB_COPY;
     o.set(CURLOPT_CAINFO_BLOB, &ca, "CURLOPT_CAINFO_BLOB");
   }
+}
 
+Result<std::unique_ptr<curl_slist, ListDeleter>> header_list(const std::vector<std::string>& lines) {
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& header : lines) {
+    curl_slist* appended = curl_slist_append(headers.get(), header.c_str());
+    if (!appended) return fail(ErrorKind::platform, "out of memory");
+    (void)headers.release();
+    headers.reset(appended);
+  }
+  return headers;
+}
+
+Error transfer_error(const HttpRequest& request, CURLcode rc, const char* error_text) {
+  return Error{ErrorKind::network,
+               "GET " + request.url + " failed: " + (error_text[0] ? std::string(error_text) : curl_easy_strerror(rc))};
+}
+
+Error too_large_error(const HttpRequest& request, std::size_t limit) {
+  return Error{ErrorKind::network,
+               "GET " + request.url + ": the answer is larger than the limit of " + std::to_string(limit) + " bytes"};
+}
+
+}  // namespace
+
+Result<HttpResponse> http_get(const HttpRequest& request, const HttpClientOptions& options) {
+  if (!global_init()) return fail(ErrorKind::platform, "libcurl could not be initialised");
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail(ErrorKind::platform, "libcurl could not create a transfer");
+  auto headers = header_list(request.headers);
+  if (!headers) return std::unexpected(headers.error());
+
+  HttpResponse response;
+  Sink sink{easy.get(), &response.body, options.max_body_bytes};
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_blob ca{};
+  Options o(easy.get());
+  set_common_options(o, request, options, headers->get(), error_text, ca);
+  o.set(CURLOPT_WRITEFUNCTION, write_body, "CURLOPT_WRITEFUNCTION");
+  o.set(CURLOPT_WRITEDATA, &sink, "CURLOPT_WRITEDATA");
   if (o.failed()) return fail(ErrorKind::platform, *o.failed());
 
   CURLcode rc = curl_easy_perform(easy.get());
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-    return fail(ErrorKind::network, "GET " + request.url + ": the answer is larger than the limit of " +
-                                        std::to_string(options.max_body_bytes) + " bytes");
+    return std::unexpected(too_large_error(request, options.max_body_bytes));
   if (sink.out_of_memory)
     return fail(ErrorKind::network, "GET " + request.url + ": out of memory while reading the answer");
-  if (rc != CURLE_OK)
-    return fail(ErrorKind::network, "GET " + request.url + " failed: " +
-                                        (error_text[0] ? std::string(error_text) : curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return std::unexpected(transfer_error(request, rc, error_text));
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
   return response;
+}
+
+Result<HttpResponseHead> http_get_streamed(const HttpRequest& request, const HttpClientOptions& options,
+                                           const HttpStreamHandlers& handlers, HttpTransferFacts* facts) {
+  if (facts) *facts = HttpTransferFacts{};
+  if (!global_init()) return fail(ErrorKind::platform, "libcurl could not be initialised");
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail(ErrorKind::platform, "libcurl could not create a transfer");
+  auto headers = header_list(request.headers);
+  if (!headers) return std::unexpected(headers.error());
+
+  StreamSink sink;
+  sink.easy = easy.get();
+  sink.handlers = &handlers;
+  sink.limit = options.max_body_bytes;
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_blob ca{};
+  Options o(easy.get());
+  set_common_options(o, request, options, headers->get(), error_text, ca);
+  o.set(CURLOPT_HEADERFUNCTION, read_header, "CURLOPT_HEADERFUNCTION");
+  o.set(CURLOPT_HEADERDATA, &sink, "CURLOPT_HEADERDATA");
+  o.set(CURLOPT_WRITEFUNCTION, stream_body, "CURLOPT_WRITEFUNCTION");
+  o.set(CURLOPT_WRITEDATA, &sink, "CURLOPT_WRITEDATA");
+  o.set(CURLOPT_XFERINFOFUNCTION, tick, "CURLOPT_XFERINFOFUNCTION");
+  o.set(CURLOPT_XFERINFODATA, &sink, "CURLOPT_XFERINFODATA");
+  o.set(CURLOPT_NOPROGRESS, 0L, "CURLOPT_NOPROGRESS");
+  if (o.failed()) return fail(ErrorKind::platform, *o.failed());
+
+  CURLcode rc = curl_easy_perform(easy.get());
+  if (facts) {
+    facts->bytes_received = sink.received;
+    facts->stalled = rc == CURLE_OPERATION_TIMEDOUT && request.stall_timeout.has_value();
+    facts->too_large = sink.too_large || rc == CURLE_FILESIZE_EXCEEDED;
+  }
+  if (sink.error) return std::unexpected(*sink.error);
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    Error error = too_large_error(request, options.max_body_bytes);
+    error.kind = ErrorKind::malformed;
+    return std::unexpected(error);
+  }
+  if (rc != CURLE_OK) return std::unexpected(transfer_error(request, rc, error_text));
+  if (auto sent = send_head(sink); !sent) return std::unexpected(sent.error());
+  return sink.head;
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  auto number = [](std::string_view& text) -> std::optional<std::uint64_t> {
+    std::uint64_t n = 0;
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+      if (digits == 19) return std::nullopt;  // above any size this program accepts
+      n = n * 10 + static_cast<std::uint64_t>(text[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    text.remove_prefix(digits);
+    return n;
+  };
+  value = trim(value);
+  if (!value.starts_with("bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  auto first = number(value);
+  if (!first || !value.starts_with('-')) return std::nullopt;
+  value.remove_prefix(1);
+  auto last = number(value);
+  if (!last || !value.starts_with('/')) return std::nullopt;
+  value.remove_prefix(1);
+  auto length = number(value);
+  if (!length || !value.empty() || *first > *last || *last >= *length) return std::nullopt;
+  return ContentRange{*first, *last, *length};
 }
 
 }  // namespace tw::update

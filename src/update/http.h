@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,5 +46,53 @@ struct HttpResponse {
 // transport failures, time-outs, a refused redirect and a body above the
 // limit are errors (ErrorKind::network).
 [[nodiscard]] Result<HttpResponse> http_get(const HttpRequest& request, const HttpClientOptions& options);
+
+// Status and headers of the answer a streamed GET ended on (after redirects).
+struct HttpResponseHead {
+  long status = 0;
+  std::optional<std::uint64_t> content_length;  // of this answer's body
+  std::string etag;                             // the ETag header's value, empty when absent
+  std::string last_modified;                    // the Last-Modified header's value, empty when absent
+  std::string content_range;                    // the Content-Range header's value, empty when absent
+};
+
+// What a streamed GET hands its caller. Every function runs on the calling
+// thread, inside http_get_streamed; an error returned by one stops the
+// transfer and becomes the result.
+struct HttpStreamHandlers {
+  // Once, before the first byte of the final answer's body (or after the
+  // transfer when that answer has no body).
+  std::function<Result<void>(const HttpResponseHead&)> on_head;
+  // Each piece of the body, in order.
+  std::function<Result<void>(std::string_view bytes)> on_body;
+  // At least about once a second while the transfer runs, moving or not.
+  std::function<void()> on_tick;
+};
+
+// How a streamed transfer went, also when it failed.
+struct HttpTransferFacts {
+  std::uint64_t bytes_received = 0;  // body bytes handed to on_body
+  bool stalled = false;              // ended by the stall time-out
+  bool too_large = false;            // ended by the body bound
+};
+
+// Sends a GET request as http_get does, but hands the body on piece by piece
+// instead of keeping it, so memory does not grow with the answer.
+// `max_body_bytes` of the options bounds this answer's body. Returns the
+// final head; transport failures (a cut connection included), time-outs, a
+// refused redirect, a body above the bound (ErrorKind::malformed) and errors
+// of the handlers are errors. `facts`, when given, says how it went.
+[[nodiscard]] Result<HttpResponseHead> http_get_streamed(const HttpRequest& request, const HttpClientOptions& options,
+                                                         const HttpStreamHandlers& handlers,
+                                                         HttpTransferFacts* facts = nullptr);
+
+// The first and last byte positions and the full length of a "bytes a-b/n"
+// Content-Range value; nothing when it is not of that form (a "*" length included).
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t length = 0;
+};
+[[nodiscard]] std::optional<ContentRange> parse_content_range(std::string_view value);
 
 }  // namespace tw::update

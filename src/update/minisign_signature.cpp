@@ -63,8 +63,14 @@ Result<MinisignSignature> parse_signature_text(std::string_view base64_text) {
   return parse_signature_file(*text);
 }
 
-Result<SignatureAlgorithm> verify_signature(std::string_view data, const PublicKey& key,
-                                            const MinisignSignature& signature) {
+namespace {
+
+// The checks of verify_signature, with the signed content reached through
+// `digest` (for "ED") and `whole` (for "Ed"), each asked only when needed.
+Result<SignatureAlgorithm> verify_signature_with(
+    const PublicKey& key, const MinisignSignature& signature,
+    const std::function<Result<std::array<unsigned char, blake2b_512_bytes>>()>& digest,
+    const std::function<Result<std::string_view>()>& whole) {
   if (sodium_init() < 0) return fail(ErrorKind::platform, "libsodium could not be initialised");
   if (signature.key_id != key.key_id)
     return fail(ErrorKind::verification, "the release was signed with another key (key ids differ)");
@@ -76,12 +82,13 @@ Result<SignatureAlgorithm> verify_signature(std::string_view data, const PublicK
 
   int rc;
   if (algorithm == SignatureAlgorithm::prehashed) {
-    std::array<unsigned char, blake2b_512_bytes> digest{};
-    if (crypto_generichash(digest.data(), digest.size(), bytes(data), data.size(), nullptr, 0) != 0)
-      return fail(ErrorKind::platform, "BLAKE2b-512 of the release failed");
-    rc = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
+    auto hashed = digest();
+    if (!hashed) return std::unexpected(hashed.error());
+    rc = crypto_sign_verify_detached(signature.signature.data(), hashed->data(), hashed->size(), key.key.data());
   } else {
-    rc = crypto_sign_verify_detached(signature.signature.data(), bytes(data), data.size(), key.key.data());
+    auto data = whole();
+    if (!data) return std::unexpected(data.error());
+    rc = crypto_sign_verify_detached(signature.signature.data(), bytes(*data), data->size(), key.key.data());
   }
   if (rc != 0) return fail(ErrorKind::verification, "the release's signature does not verify");
 
@@ -92,6 +99,35 @@ Result<SignatureAlgorithm> verify_signature(std::string_view data, const PublicK
                                   key.key.data()) != 0)
     return fail(ErrorKind::verification, "the signature's trusted comment does not verify");
   return algorithm;
+}
+
+}  // namespace
+
+Result<SignatureAlgorithm> verify_signature(std::string_view data, const PublicKey& key,
+                                            const MinisignSignature& signature) {
+  return verify_signature_with(
+      key, signature,
+      [data]() -> Result<std::array<unsigned char, blake2b_512_bytes>> {
+        std::array<unsigned char, blake2b_512_bytes> digest{};
+        if (crypto_generichash(digest.data(), digest.size(), bytes(data), data.size(), nullptr, 0) != 0)
+          return fail(ErrorKind::platform, "BLAKE2b-512 of the release failed");
+        return digest;
+      },
+      [data]() -> Result<std::string_view> { return data; });
+}
+
+Result<SignatureAlgorithm> verify_signature(const SignedFile& file, const PublicKey& key,
+                                            const MinisignSignature& signature) {
+  std::string whole;  // filled only for the legacy form
+  return verify_signature_with(
+      key, signature, [&file]() -> Result<std::array<unsigned char, blake2b_512_bytes>> { return file.digest; },
+      [&file, &whole]() -> Result<std::string_view> {
+        if (!file.read_whole) return fail(ErrorKind::invalid_argument, "the release file cannot be read back");
+        auto read = file.read_whole();
+        if (!read) return std::unexpected(read.error());
+        whole = std::move(*read);
+        return std::string_view(whole);
+      });
 }
 
 std::optional<std::string_view> signed_version_field(std::string_view trusted_comment) {
@@ -131,6 +167,19 @@ Result<void> verify_release(std::string_view data, std::string_view public_key_s
   auto signature = parse_signature_text(signature_text);
   if (!signature) return fail(signature.error().kind, "the release signature is unusable: " + signature.error().message);
   auto verified = verify_signature(data, *key, *signature);
+  if (!verified) return std::unexpected(verified.error());
+  return check_signed_version(signature->trusted_comment, expected_version, require_signed_version);
+}
+
+Result<void> verify_release(const SignedFile& file, std::string_view public_key_setting,
+                            std::string_view signature_text, std::string_view expected_version,
+                            bool require_signed_version) {
+  auto key = parse_public_key_setting(public_key_setting);
+  if (!key) return fail(key.error().kind, "the update public key is unusable: " + key.error().message);
+  auto signature = parse_signature_text(signature_text);
+  if (!signature)
+    return fail(signature.error().kind, "the release signature is unusable: " + signature.error().message);
+  auto verified = verify_signature(file, *key, *signature);
   if (!verified) return std::unexpected(verified.error());
   return check_signed_version(signature->trusted_comment, expected_version, require_signed_version);
 }

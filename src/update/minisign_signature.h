@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,21 @@ struct MinisignSignature {
 [[nodiscard]] Result<SignatureAlgorithm> verify_signature(std::string_view data, const PublicKey& key,
                                                           const MinisignSignature& signature);
 
+// A release file as a streamed download leaves it: its BLAKE2b-512 digest,
+// computed while the bytes arrived, and a way to read the whole file, which
+// only the legacy "Ed" form needs (its Ed25519 signature covers the file
+// itself, and libsodium's multi-part Ed25519 is a different, prehashed scheme).
+struct SignedFile {
+  std::array<std::uint8_t, blake2b_512_bytes> digest{};
+  std::function<Result<std::string>()> read_whole;
+};
+
+// verify_signature for a file known by its digest: the same checks in the
+// same order; the file is read whole only for an "Ed" signature, once the
+// key id and the algorithm have been checked.
+[[nodiscard]] Result<SignatureAlgorithm> verify_signature(const SignedFile& file, const PublicKey& key,
+                                                          const MinisignSignature& signature);
+
 // The value of the first tab-separated field of a trusted comment that begins
 // with "version:", or nothing when no field does.
 [[nodiscard]] std::optional<std::string_view> signed_version_field(std::string_view trusted_comment);
@@ -67,6 +83,11 @@ struct MinisignSignature {
 // (Base64 of the signature file), verify_signature, then check_signed_version.
 // Nothing is touched but memory.
 [[nodiscard]] Result<void> verify_release(std::string_view data, std::string_view public_key_setting,
+                                          std::string_view signature_text, std::string_view expected_version,
+                                          bool require_signed_version);
+
+// verify_release for a file known by its digest (see SignedFile).
+[[nodiscard]] Result<void> verify_release(const SignedFile& file, std::string_view public_key_setting,
                                           std::string_view signature_text, std::string_view expected_version,
                                           bool require_signed_version);
 

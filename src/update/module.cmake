@@ -8,6 +8,8 @@ target_sources(tw_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/manifest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/minisign_key.cpp
   ${CMAKE_CURRENT_LIST_DIR}/minisign_signature.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/progress.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/partial_download.cpp
   ${CMAKE_CURRENT_LIST_DIR}/release_format.cpp
   ${CMAKE_CURRENT_LIST_DIR}/updater.cpp
   ${CMAKE_CURRENT_LIST_DIR}/url.cpp

@@ -11,6 +11,7 @@
 #include "update/installer.h"
 #include "update/manifest.h"
 #include "update/minisign_signature.h"
+#include "update/partial_download.h"
 #include "update/url.h"
 
 namespace tw::update {
@@ -74,13 +75,49 @@ Result<fs::path> create_temp_folder(const fs::path& root, std::string_view produ
   return fail(ErrorKind::io, "no free name for the update folder in \"" + path_to_utf8(root) + "\"");
 }
 
-Result<void> write_file(const fs::path& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(ErrorKind::io, "cannot create \"" + path_to_utf8(path) + "\"");
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) return fail(ErrorKind::io, "cannot write \"" + path_to_utf8(path) + "\"");
+// The first bytes of a file (fewer when it is shorter), enough to recognise its kind.
+Result<std::string> read_head(const fs::path& path, std::size_t count) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(ErrorKind::io, "cannot read \"" + path_to_utf8(path) + "\"");
+  std::string head(count, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(count));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return head;
+}
+
+// The whole file in one buffer: only the legacy signature form needs it.
+Result<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return fail(ErrorKind::io, "cannot read \"" + path_to_utf8(path) + "\"");
+  std::string data;
+  try {
+    data.resize(static_cast<std::size_t>(in.tellg()));
+  } catch (const std::bad_alloc&) {
+    return fail(ErrorKind::io, "not enough memory to read \"" + path_to_utf8(path) + "\"");
+  }
+  in.seekg(0);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  if (static_cast<std::size_t>(in.gcount()) != data.size())
+    return fail(ErrorKind::io, "cannot read \"" + path_to_utf8(path) + "\"");
+  return data;
+}
+
+// Moves the verified download to the installer's place: a rename where both
+// are on one file system, a copy otherwise.
+Result<void> move_file(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return {};
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(ErrorKind::io, "cannot write \"" + path_to_utf8(to) + "\": " + ec.message());
+  fs::remove(from, ec);
   return {};
+}
+
+// Removes the download folder when nothing is left in it.
+void remove_if_empty(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
 }
 
 // Removes the update folder when storing or starting failed.
@@ -205,32 +242,53 @@ Result<void> apply_update(const Updater& updater, const PendingUpdate& update, c
   if (!hooks.start_program || !hooks.exit_process)
     return fail(ErrorKind::invalid_argument, "apply_update needs start_program and exit_process");
 
-  // 1-2. Download the whole file into memory.
-  auto response = http_get(HttpRequest{update.download_url, {"Accept: application/octet-stream"}, std::nullopt,
-                                       o.download_stall_timeout},
-                           client_options(o));
-  if (!response) return std::unexpected(response.error());
-  if (!is_success(response->status))
-    return fail(ErrorKind::http_status, "the download answered status " + std::to_string(response->status));
-  const std::string_view data = response->body;
-
-  // 3. Verify before anything touches the disk.
-  if (auto verified = verify_release(data, o.settings.pubkey, update.signature, update.version,
-                                     o.settings.require_signed_version);
-      !verified)
-    return std::unexpected(verified.error());
-
-  // 4. What was downloaded.
-  auto kind = detect_file_kind(data);
-  if (!kind) return std::unexpected(kind.error());
-
-  // 5. A fresh folder in the user's temporary directory, and the installer in it.
   fs::path root = hooks.temp_root;
   if (root.empty()) {
     std::error_code ec;
     root = fs::temp_directory_path(ec);
     if (ec) return fail(ErrorKind::io, "no temporary directory: " + ec.message());
   }
+
+  // 1-2. Download to a file of its own, continuing what an earlier attempt
+  // left, with the digest computed on the way.
+  DownloadOptions download;
+  download.folder =
+      hooks.download_folder.empty() ? root / path_from_utf8(o.product_name + "-download") : hooks.download_folder;
+  download.http = client_options(o);
+  download.stall_timeout = o.download_stall_timeout;
+  download.on_progress = hooks.on_progress;
+  download.sleep = hooks.sleep;
+  auto downloaded = download_release({update.download_url, update.signature, update.version}, download);
+  if (!downloaded) {
+    remove_if_empty(download.folder);
+    return std::unexpected(downloaded.error());
+  }
+  // From here on, a failure leaves nothing behind: the file either did not
+  // verify or was verified and then could not be used.
+  struct DownloadGuard {
+    fs::path folder;
+    ~DownloadGuard() {
+      if (folder.empty()) return;
+      remove_partial_download(folder);
+      remove_if_empty(folder);
+    }
+  } download_guard{download.folder};
+
+  // 3. Verify before anything is named, marked or started as an installer.
+  const fs::path file = downloaded->file;
+  const SignedFile signed_file{downloaded->digest, [&file] { return read_whole(file); }};
+  if (auto verified = verify_release(signed_file, o.settings.pubkey, update.signature, update.version,
+                                     o.settings.require_signed_version);
+      !verified)
+    return std::unexpected(verified.error());
+
+  // 4. What was downloaded.
+  auto head = read_head(file, 8);
+  if (!head) return std::unexpected(head.error());
+  auto kind = detect_file_kind(*head);
+  if (!kind) return std::unexpected(kind.error());
+
+  // 5. A fresh folder in the user's temporary directory, and the installer in it.
   auto folder = create_temp_folder(root, o.product_name, update.version,
                                    hooks.random_char ? hooks.random_char : std::function<char()>(random_alphanumeric));
   if (!folder) return std::unexpected(folder.error());
@@ -238,15 +296,21 @@ Result<void> apply_update(const Updater& updater, const PendingUpdate& update, c
 
   FoundInstaller installer;
   if (*kind == FileKind::zip) {
-    if (auto extracted = extract_zip(data, *folder); !extracted) return std::unexpected(extracted.error());
+    if (auto extracted = extract_zip_file(file, *folder); !extracted) return std::unexpected(extracted.error());
     auto found = find_installer(*folder);
     if (!found) return std::unexpected(found.error());
     installer = std::move(*found);
   } else {
     InstallerType type = *kind == FileKind::msi ? InstallerType::msi : InstallerType::executable;
     installer = {*folder / path_from_utf8(installer_file_name(o.product_name, update.version, type)), type};
-    if (auto written = write_file(installer.path, data); !written) return std::unexpected(written.error());
+    if (auto moved = move_file(file, installer.path); !moved) return std::unexpected(moved.error());
   }
+  // The download has become the installer (or was extracted): nothing of it
+  // is kept, also because the process ends without unwinding on success.
+  download_guard.folder.clear();
+  remove_partial_download(download.folder);
+  remove_if_empty(download.folder);
+
   // Systems that run programs by permission bit need it on the installer.
   std::error_code perm_ec;
   fs::permissions(installer.path, fs::perms::owner_exec, fs::perm_options::add, perm_ec);

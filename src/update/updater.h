@@ -16,6 +16,7 @@
 #include "error.h"
 #include "platform/process.h"
 #include "update/http.h"
+#include "update/progress.h"
 #include "update/version.h"
 
 namespace tw::update {
@@ -94,6 +95,12 @@ struct InstallHooks {
   std::function<void(int status)> exit_process;                            // normally exit_process_now
   std::filesystem::path temp_root;                     // empty: the user's temporary directory
   std::function<std::optional<std::string>(const char*)> get_environment;  // empty: std::getenv
+  // Where the download is kept until it verifies, and continued after a cut
+  // (the user's cache folder for the product); empty: a folder named
+  // "<product>-download" in the temporary directory.
+  std::filesystem::path download_folder;
+  std::function<void(const DownloadProgress&)> on_progress;  // optional
+  std::function<void(std::chrono::milliseconds)> sleep;      // the waits before a resume; empty: sleep_for
   std::function<char()> random_char;                   // empty: random_alphanumeric
 };
 
@@ -102,12 +109,16 @@ struct InstallHooks {
 // are still using what they would destroy.
 [[noreturn]] void exit_process_now(int status);
 
-// Downloads the release (Accept "application/octet-stream", no time limit),
-// verifies its signature and signed version, recognises its kind, stores it
-// in a new temporary folder (or extracts the archive and picks its
+// Downloads the release (Accept "application/octet-stream", no time limit)
+// into the download folder with download_release (continuing a partial file
+// of the same release, hashing on the way), verifies its signature and
+// signed version, recognises its kind, moves it into a new temporary folder
+// under the installer's name (or extracts the archive there and picks its
 // installer), runs before_exit, starts the installer and calls
-// exit_process(0). Nothing is written to disk before the signature verified;
-// on a failure after the folder was made, the folder is removed again.
+// exit_process(0). Nothing is given an installer's name, made executable or
+// started before the signature verified. After a failed verification or any
+// later failure the downloaded file and the temporary folder are removed; a
+// download that was cut stays for the next run.
 // Returns only with an error, or when exit_process returned (tests).
 [[nodiscard]] Result<void> apply_update(const Updater& updater, const PendingUpdate& update,
                                         const InstallHooks& hooks);

@@ -10,3 +10,7 @@ if(TARGET tw_update_test_support)
   add_executable(manifest_memory_tool manifest_memory_tool.cpp)
   target_link_libraries(manifest_memory_tool PRIVATE tw_core tw_update_test_support)
 endif()
+
+# Whole runs of apply_update over loopback HTTPS (update_apply_timing.sh).
+add_executable(update_apply_tool update_apply_tool.cpp)
+target_link_libraries(update_apply_tool PRIVATE tw_core)

@@ -52,6 +52,7 @@ export class FakeService {
     this.sockets = new Set();
     this.waiters = [];
     this.holds = new Map();     // path -> promise that must settle before the answer
+    this.served = [];           // file answers: { path, status, start, bytes, range, ifRange }
     this.redirects = new Map(); // path -> address answered with 302
     this.plain = { servers: [], requests: [], connections: [] };  // the plain-HTTP listener
   }
@@ -143,8 +144,7 @@ export class FakeService {
         if (m.hang) return;
         res.writeHead(m.status, { 'Content-Type': 'application/json' }).end(m.body);
       } else if (this.files.has(url.pathname)) {
-        const f = this.files.get(url.pathname);
-        res.writeHead(f.status || 200, { 'Content-Type': f.type || 'application/octet-stream' }).end(f.body);
+        this.serveFile(req, res, url.pathname, this.files.get(url.pathname));
       } else if (url.pathname === '/embed') {
         res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(appPage('Embedded'));
       } else if (url.pathname.startsWith('/app/') || this.pages.has(url.pathname)) {
@@ -156,6 +156,67 @@ export class FakeService {
       }
       for (const w of [...this.waiters]) w();
     });
+  }
+
+  // Answers a file of `files`: { body, status, type } and optionally
+  //   etag, lastModified  validators sent with it
+  //   ranges              honour "Range: bytes=N-" (206) unless If-Range names
+  //                       another validator (200); N past the end is 416
+  //   cuts                [offset or null, ...]: the i-th request is cut
+  //                       (connection closed) once that file offset was sent
+  //   rate                bytes per second, sent in small pieces (a slow link)
+  // Every answer is recorded in `served` with the bytes of body it sent.
+  serveFile(req, res, path, f) {
+    const body = f.body;
+    f.requests = (f.requests ?? 0) + 1;
+    const headers = { 'Content-Type': f.type || 'application/octet-stream' };
+    if (f.etag) headers.ETag = f.etag;
+    if (f.lastModified) headers['Last-Modified'] = f.lastModified;
+    let status = f.status || 200;
+    let start = 0;
+    const range = /^bytes=(\d+)-$/.exec(req.headers.range ?? '');
+    const ifRange = req.headers['if-range'];
+    const rangeHolds = ifRange === undefined || ifRange === f.etag || ifRange === f.lastModified;
+    if (f.ranges && status === 200 && range && rangeHolds) {
+      start = Number(range[1]);
+      if (start >= body.length) {
+        this.served.push({ path, status: 416, start, bytes: 0, range: req.headers.range, ifRange });
+        res.writeHead(416, { ...headers, 'Content-Range': `bytes */${body.length}` }).end();
+        return;
+      }
+      status = 206;
+      headers['Content-Range'] = `bytes ${start}-${body.length - 1}/${body.length}`;
+    }
+    const cut = (f.cuts ?? [])[f.requests - 1];
+    const end = cut !== undefined && cut !== null ? Math.max(start, Math.min(cut, body.length)) : body.length;
+    const record = { path, status, start, bytes: 0, range: req.headers.range, ifRange };
+    this.served.push(record);
+    headers['Content-Length'] = body.length - start;
+    res.writeHead(status, headers);
+    const piece = f.rate ? Math.max(1, Math.floor(f.rate / 10)) : 64 * 1024;
+    let at = start;
+    const pump = () => {
+      if (res.destroyed) return;
+      if (at >= end) {
+        if (end < body.length) res.socket?.destroy();  // the cut
+        else res.end();
+        return;
+      }
+      const next = Math.min(end, at + piece);
+      const chunk = body.subarray(at, next);
+      record.bytes += chunk.length;
+      at = next;
+      if (at >= end && end < body.length) {
+        // The cut, once the last piece has reached the connection.
+        res.write(chunk, () => res.socket?.destroy());
+        return;
+      }
+      const more = res.write(chunk);
+      if (f.rate) setTimeout(pump, 100);
+      else if (more) setImmediate(pump);
+      else res.once('drain', pump);
+    };
+    pump();
   }
 
   // TCP connections opened after `since` that never started TLS: the client's

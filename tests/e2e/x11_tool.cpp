@@ -5,6 +5,7 @@
 //   x11_tool close TITLE               sends WM_DELETE_WINDOW
 //   x11_tool screenshot FILE.png       the whole screen
 //   x11_tool pixel X Y                 prints the colour at a screen point as RRGGBB
+//   x11_tool others X Y W H RRGGBB     prints how many pixels of the rectangle have another colour
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -45,7 +46,9 @@ Window find_window(Display* display, Window root, const std::string& title) {
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 int usage() {
-  std::fputs("usage: x11_tool find TITLE TIMEOUT_MS | close TITLE | screenshot FILE.png | pixel X Y\n", stderr);
+  std::fputs(
+      "usage: x11_tool find TITLE TIMEOUT_MS | close TITLE | screenshot FILE.png | pixel X Y | others X Y W H RRGGBB\n",
+      stderr);
   return 2;
 }
 
@@ -114,6 +117,26 @@ int main(int argc, char** argv) {
     const guint8* p = gdk_pixbuf_read_pixels(dot);
     std::printf("%02X%02X%02X\n", p[0], p[1], p[2]);
     g_object_unref(dot);
+    return 0;
+  }
+  if (command == "others" && argc == 7) {
+    const int width = std::atoi(argv[4]), height = std::atoi(argv[5]);
+    GdkPixbuf* area = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), std::atoi(argv[2]), std::atoi(argv[3]),
+                                                 width, height);
+    if (!area) return 1;
+    const unsigned long colour = std::strtoul(argv[6], nullptr, 16);
+    const guint8* pixels = gdk_pixbuf_read_pixels(area);
+    const int stride = gdk_pixbuf_get_rowstride(area), channels = gdk_pixbuf_get_n_channels(area);
+    long others = 0;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const guint8* p = pixels + y * stride + x * channels;
+        const unsigned long seen =
+            static_cast<unsigned long>(p[0]) << 16 | static_cast<unsigned long>(p[1]) << 8 | p[2];
+        if (seen != colour) ++others;
+      }
+    std::printf("%ld\n", others);
+    g_object_unref(area);
     return 0;
   }
   return usage();

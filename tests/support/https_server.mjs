@@ -13,7 +13,17 @@
 //     "endless" 200 without Content-Length, then data without end
 //     "stall"   headers announcing `length` bytes, `sent` of them, then silence
 //     "raw"     `raw` is written as it is (status line and all)
-// Paths without a route answer 404.
+// A "normal" route may also carry:
+//   etag, last_modified  sent as ETag and Last-Modified
+//   ranges               true: a "Range: bytes=N-" request is answered 206 from
+//                        N, unless its If-Range names another validator (200)
+//                        or N is past the end (416)
+//   ignore_if_range      true: the range is served whatever If-Range says
+//   cuts                 [offset or null, ...]: the i-th request of the path
+//                        since the routes last changed is cut (connection
+//                        closed) once the body reached that offset of the file
+// Paths without a route answer 404. Each logged request of a normal route
+// records what was served: { status, start, bytes }.
 import fs from 'node:fs';
 import path from 'node:path';
 import tls from 'node:tls';
@@ -22,9 +32,15 @@ const [dir, certFile, keyFile] = process.argv.slice(2);
 const reasons = { 200: 'OK', 204: 'No Content', 301: 'Moved Permanently', 302: 'Found', 404: 'Not Found',
                   500: 'Internal Server Error' };
 
+const counts = new Map();  // path -> requests answered since the routes last changed
+let routesText;
+
 function routes() {
   try {
-    return JSON.parse(fs.readFileSync(path.join(dir, 'routes.json'), 'utf8'));
+    const text = fs.readFileSync(path.join(dir, 'routes.json'), 'utf8');
+    if (text !== routesText) counts.clear();
+    routesText = text;
+    return JSON.parse(text);
   } catch {
     return {};
   }
@@ -45,14 +61,28 @@ function endless(socket) {
   pump();
 }
 
-function answer(socket, target) {
+// Status, first byte and body of a "normal" answer to a request with these headers.
+function plan(route, body, headers) {
+  const range = /^bytes=(\d+)-$/.exec(headers.range ?? '');
+  if (!route.ranges || !range) return { status: route.status ?? 200, start: 0 };
+  const ifRange = headers['if-range'];
+  if (!route.ignore_if_range && ifRange !== undefined && ifRange !== route.etag && ifRange !== route.last_modified)
+    return { status: route.status ?? 200, start: 0 };
+  const start = Number(range[1]);
+  if (start >= body.length) return { status: 416, start: 0 };
+  return { status: 206, start };
+}
+
+function answer(socket, target, headers, log) {
   const route = routes()[target.split('?')[0]];
   if (!route) {
+    log();
     socket.end(head(404, { 'Content-Length': 9, Connection: 'close' }) + 'not found');
     return;
   }
+  if ((route.mode ?? 'normal') !== 'normal') log();
   const status = route.status ?? 200;
-  const headers = { Connection: 'close', ...(route.headers ?? {}) };
+  const answerHeaders = { Connection: 'close', ...(route.headers ?? {}) };
   switch (route.mode ?? 'normal') {
     case 'hang':
       return;
@@ -60,17 +90,38 @@ function answer(socket, target) {
       socket.end(route.raw);
       return;
     case 'endless':
-      socket.write(head(status, headers));
+      socket.write(head(status, answerHeaders));
       endless(socket);
       return;
     case 'stall':
-      socket.write(head(status, { ...headers, 'Content-Length': route.length }));
+      socket.write(head(status, { ...answerHeaders, 'Content-Length': route.length }));
       socket.write(Buffer.alloc(route.sent, 0x42));
       return;
     default: {
       const body = route.body_file ? fs.readFileSync(path.join(dir, route.body_file)) : Buffer.from(route.body ?? '');
-      socket.write(head(status, { ...headers, 'Content-Length': body.length }));
-      socket.end(body);
+      const key = target.split('?')[0];
+      const index = counts.get(key) ?? 0;
+      counts.set(key, index + 1);
+      const p = plan(route, body, headers);
+      const extra = {};
+      if (route.etag) extra.ETag = route.etag;
+      if (route.last_modified) extra['Last-Modified'] = route.last_modified;
+      if (route.ranges) extra['Accept-Ranges'] = 'bytes';
+      if (p.status === 416) {
+        log({ status: 416, start: 0, bytes: 0 });
+        socket.end(head(416, { ...answerHeaders, ...extra, 'Content-Range': `bytes */${body.length}`, 'Content-Length': 0 }));
+        return;
+      }
+      if (p.status === 206) extra['Content-Range'] = `bytes ${p.start}-${body.length - 1}/${body.length}`;
+      const cut = (route.cuts ?? [])[index];
+      const end = cut !== undefined && cut !== null ? Math.max(p.start, Math.min(cut, body.length)) : body.length;
+      log({ status: p.status, start: p.start, bytes: end - p.start });
+      socket.write(head(p.status, { ...answerHeaders, ...extra, 'Content-Length': body.length - p.start }));
+      if (end < body.length) {
+        socket.write(body.subarray(p.start, end), () => socket.destroy());
+        return;
+      }
+      socket.end(body.subarray(p.start));
     }
   }
 }
@@ -90,8 +141,9 @@ const server = tls.createServer({ cert: fs.readFileSync(certFile), key: fs.readF
       const colon = line.indexOf(':');
       headers[line.slice(0, colon).trim().toLowerCase()] = line.slice(colon + 1).trim();
     }
-    fs.appendFileSync(path.join(dir, 'requests.jsonl'), JSON.stringify({ method, target, headers }) + '\n');
-    answer(socket, target);
+    const log = (served) =>
+      fs.appendFileSync(path.join(dir, 'requests.jsonl'), JSON.stringify({ method, target, headers, served }) + '\n');
+    answer(socket, target, headers, log);
   };
   socket.on('data', onData);
 });

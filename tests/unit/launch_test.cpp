@@ -29,6 +29,7 @@ struct FakeWindow {
   std::mutex mutex;
   std::vector<std::string> visited;
   std::vector<std::string> labels_asked;
+  std::vector<std::string> scripts;
   std::function<void(const std::string&)> on_navigate;
 };
 
@@ -39,13 +40,18 @@ platform::AppHandle app_of(const std::shared_ptr<FakeWindow>& window) {
     std::lock_guard lock(window->mutex);
     window->labels_asked.emplace_back(label);
     if (!window->exists || label != "main") return std::nullopt;
-    return platform::WindowHandle([window](std::string url) {
-      {
-        std::lock_guard inner(window->mutex);
-        window->visited.push_back(url);
-      }
-      if (window->on_navigate) window->on_navigate(url);
-    });
+    return platform::WindowHandle(
+        [window](std::string url) {
+          {
+            std::lock_guard inner(window->mutex);
+            window->visited.push_back(url);
+          }
+          if (window->on_navigate) window->on_navigate(url);
+        },
+        [window](std::string script) {
+          std::lock_guard inner(window->mutex);
+          window->scripts.push_back(std::move(script));
+        });
   });
 }
 
@@ -85,7 +91,7 @@ TEST(LaunchSequence, WhatTheWindowShows) {
       if (row.step == Step::no_update) return std::optional<PendingUpdate>{};
       return std::optional<PendingUpdate>(pending_1_0_3());
     };
-    context.update.apply = [&](const Updater&, const PendingUpdate& p) -> Result<void> {
+    context.update.apply = [&](const Updater&, const PendingUpdate& p, const ProgressSink&) -> Result<void> {
       apply_called = true;
       EXPECT_EQ(p.version, "1.0.3");
       // The updating page is requested before the download starts.
@@ -104,6 +110,27 @@ TEST(LaunchSequence, WhatTheWindowShows) {
   }
 }
 
+TEST(LaunchSequence, TheDownloadsProgressIsWrittenIntoTheUpdatingPage) {
+  auto window = std::make_shared<FakeWindow>();
+  LaunchContext context{app_of(window), local_origin, site_origin, {}};
+  context.update.set_up = [] { return Result<Updater>(Updater{}); };
+  context.update.find = [](const Updater&) {
+    return Result<std::optional<PendingUpdate>>(std::optional<PendingUpdate>(pending_1_0_3()));
+  };
+  context.update.apply = [](const Updater&, const PendingUpdate&, const ProgressSink& progress) -> Result<void> {
+    // A burst of reports: the first becomes a line at once, the rest within
+    // half a second are held back.
+    for (std::uint64_t received = 0; received <= 1'000'000; received += 100'000)
+      progress(update::DownloadProgress{received, 80'000'000, 0});
+    return fail(ErrorKind::network, "cut");
+  };
+  check_for_update(context);
+  std::lock_guard lock(window->mutex);
+  ASSERT_EQ(window->scripts.size(), 1u);
+  EXPECT_EQ(window->scripts[0], update::progress_script(updating, {"0 B of 80.0 MB (0 %)", true}));
+  EXPECT_EQ(window->visited, (std::vector<std::string>{updating, start}));
+}
+
 TEST(LaunchSequence, RunsOnAThreadOfItsOwn) {
   auto window = std::make_shared<FakeWindow>();
   auto finished = std::make_shared<std::promise<std::thread::id>>();
@@ -115,7 +142,7 @@ TEST(LaunchSequence, RunsOnAThreadOfItsOwn) {
   context.update.find = [](const Updater&) {
     return Result<std::optional<PendingUpdate>>(std::optional<PendingUpdate>(pending_1_0_3()));
   };
-  context.update.apply = [](const Updater&, const PendingUpdate&) -> Result<void> {
+  context.update.apply = [](const Updater&, const PendingUpdate&, const ProgressSink&) -> Result<void> {
     return fail(ErrorKind::http_status, "the download answered status 404");
   };
   ASSERT_TRUE(start_check_for_update(context));
@@ -170,7 +197,7 @@ TEST(LaunchSequence, AnExceptionInAnyStepIsAFailedUpdate) {
       if (step == Throws::window_lookup) ended->set_value();
       return std::optional<PendingUpdate>(pending_1_0_3());
     };
-    context.update.apply = [step](const Updater&, const PendingUpdate&) -> Result<void> {
+    context.update.apply = [step](const Updater&, const PendingUpdate&, const ProgressSink&) -> Result<void> {
       if (step == Throws::apply_bad_alloc) throw std::bad_alloc();
       throw 42;
     };
@@ -190,7 +217,7 @@ TEST(LaunchSequence, AddressesThatCannotBeFormedAreDefects) {
   LaunchContext context{platform::AppHandle(), "not an origin", site_origin, {}};
   context.update.set_up = [] { return Result<Updater>(Updater{}); };
   context.update.find = [](const Updater&) { return Result<std::optional<PendingUpdate>>(); };
-  context.update.apply = [](const Updater&, const PendingUpdate&) { return Result<void>(); };
+  context.update.apply = [](const Updater&, const PendingUpdate&, const ProgressSink&) { return Result<void>(); };
   auto result = start_check_for_update(context);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "updating url");

@@ -366,6 +366,12 @@ TEST_F(UpdaterTest, InstallsAnExecutableInstaller) {
   const std::string installer = std::string("MZ\x90\x00", 4) + std::string(50000, 'i');
   offer("1.0.3", "setup.exe", publish("setup.exe", installer, "timestamp:1\tfile:setup.exe\tversion:1.0.3"));
   Recorder r;
+  // Nothing of the download is left when the installer starts: the process
+  // then ends without unwinding.
+  r.start_result = [this](const platform::ProgramStart&) {
+    EXPECT_EQ(test::list_tree(temp_root_).size(), 2u);  // the installer's folder and the installer
+    return Result<void>{};
+  };
   auto result = update(r);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(r.calls, (std::vector<std::string>{"before_exit", "start", "exit 0"}));
@@ -552,6 +558,55 @@ TEST_F(UpdaterTest, NothingIsWrittenOrStartedWhenTheReleaseIsRefused) {
     EXPECT_TRUE(fs::is_empty(temp_root_)) << test::list_tree(temp_root_).front();
     EXPECT_EQ(test::list_tree(work_), outside_before);
   }
+}
+
+TEST_F(UpdaterTest, AResumedDownloadIsVerifiedFromWhatIsOnDisk) {
+  std::string installer = std::string("MZ\x90\x00", 4);
+  for (int i = 0; installer.size() < 200'000; ++i) installer += std::to_string(i);
+  const std::string signature = publish("setup.exe", installer, "timestamp:1\tversion:1.0.3");
+  const std::string url = server_->origin() + "/downloads/setup.exe";
+  server_->route("/downloads/setup.exe", {{"body_file", "body-0"}, {"etag", "\"r1\""}, {"ranges", true}});
+  offer("1.0.3", "setup.exe", signature);
+  const fs::path cache = work_ / "cache" / "update";
+
+  // A partial file of this very release with one byte flipped on disk since.
+  std::string partial = installer.substr(0, 120'000);
+  partial[5000] = static_cast<char>(partial[5000] ^ 0x20);
+  fs::create_directories(cache);
+  test::write_file(cache / "release.part", partial);
+  test::write_file(
+      cache / "release.part.json",
+      json{{"url", url}, {"signature", signature}, {"version", "1.0.3"}, {"etag", "\"r1\""}, {"last_modified", ""}}
+          .dump());
+
+  auto updater = set_up_updater(options());
+  ASSERT_TRUE(updater);
+  auto pending = find_update(*updater);
+  ASSERT_TRUE(pending && *pending);
+  Recorder r;
+  InstallHooks h = hooks(r);
+  h.download_folder = cache;
+  std::vector<DownloadProgress> reports;
+  h.on_progress = [&reports](const DownloadProgress& p) { reports.push_back(p); };
+  auto failed = apply_update(*updater, **pending, h);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find("does not verify"), std::string::npos) << failed.error().message;
+  EXPECT_EQ(server_->requests().back()["headers"]["range"], "bytes=120000-");
+  EXPECT_TRUE(r.calls.empty());
+  EXPECT_FALSE(fs::exists(cache)) << "the partial file is removed after a failed verification";
+  EXPECT_TRUE(fs::is_empty(temp_root_));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().resumed_from, 120'000u);
+
+  // The next start downloads afresh and installs; nothing of the download is left.
+  auto installed = apply_update(*updater, **pending, h);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_FALSE(server_->requests().back()["headers"].contains("range"));
+  ASSERT_EQ(r.starts.size(), 1u);
+  EXPECT_EQ(test::read_file(r.starts[0].program), installer);
+  EXPECT_FALSE(fs::exists(cache / "release.part"));
+  EXPECT_FALSE(fs::exists(cache / "release.part.json"));
+  EXPECT_EQ(reports.back().received, installer.size());
 }
 
 TEST_F(UpdaterTest, InstallerThatCannotBeStarted) {

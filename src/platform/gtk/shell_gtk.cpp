@@ -1,8 +1,8 @@
 // WebKitGTK + GTK 3 back end of the desktop web-view shell.
 //
 // Every GTK and WebKit call happens on the main thread. Other threads reach
-// the window only through WindowHandle::navigate, which posts to the main
-// context.
+// the window only through WindowHandle::navigate and ::evaluate_script, which
+// post to the main context.
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -363,12 +363,34 @@ gboolean navigate_on_main(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+struct EvaluateRequest {
+  std::string label;
+  std::string script;
+};
+
+gboolean evaluate_on_main(gpointer data) {
+  std::unique_ptr<EvaluateRequest> request(static_cast<EvaluateRequest*>(data));
+  if (!shell) return G_SOURCE_REMOVE;
+  auto it = shell->windows.find(request->label);
+  // In the page's own world; no result is wanted, so no callback.
+  if (it != shell->windows.end())
+    webkit_web_view_evaluate_javascript(it->second.view, request->script.c_str(),
+                                        static_cast<gssize>(request->script.size()), nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  return G_SOURCE_REMOVE;
+}
+
 std::optional<WindowHandle> find_window(std::string_view label) {
   {
     std::lock_guard lock(open_labels().mutex);
     if (!open_labels().labels.contains(label)) return std::nullopt;
   }
-  return WindowHandle([label = std::string(label)](std::string url) { queue_navigation(label, std::move(url)); });
+  return WindowHandle([label = std::string(label)](std::string url) { queue_navigation(label, std::move(url)); },
+                      [label = std::string(label)](std::string script) {
+                        // Queued like navigations: never inline, never after the loop.
+                        g_idle_add_full(G_PRIORITY_DEFAULT, evaluate_on_main,
+                                        new EvaluateRequest{label, std::move(script)}, nullptr);
+                      });
 }
 
 struct ContentFilterUnref {

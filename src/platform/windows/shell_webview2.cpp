@@ -3,8 +3,8 @@
 // One Win32 window per web view, with the WebView2 controller filling its
 // client area. Everything here runs on the main thread, in its single-threaded
 // COM apartment, as WebView2 requires; other threads reach a window only
-// through WindowHandle::navigate, which posts a heap request to a message-only
-// window of the main thread.
+// through WindowHandle::navigate and ::evaluate_script, which post a heap
+// request to a message-only window of the main thread.
 //
 // The local pages are answered from the bundle in memory: the web view's
 // resource-request hook serves every request the navigation policy counts as
@@ -420,6 +420,19 @@ void navigate_on_main(const std::string& label, const std::string& url) {
   if (wide_url) it->second->webview->Navigate(wide_url->c_str());
 }
 
+// Runs a script in the window's top-level document; its result and any
+// failure are ignored, as the handle's callers expect.
+void evaluate_on_main(const std::string& label, const std::string& script) {
+  if (!shell) return;
+  const auto it = shell->windows.find(label);
+  if (it == shell->windows.end() || !it->second->webview) return;
+  const auto wide_script = wide_from_utf8(script);
+  if (!wide_script) return;
+  (void)it->second->webview->ExecuteScript(
+      wide_script->c_str(),
+      Callback<ICoreWebView2ExecuteScriptCompletedHandler>([](HRESULT, LPCWSTR) -> HRESULT { return S_OK; }).Get());
+}
+
 // A window by label, for any thread: its navigations are carried to the main
 // thread through the queue, and dropped once the event loop has ended.
 std::optional<WindowHandle> find_window(const std::shared_ptr<windows::MainThreadQueue>& queue,
@@ -428,9 +441,13 @@ std::optional<WindowHandle> find_window(const std::shared_ptr<windows::MainThrea
     std::lock_guard lock(labels_mutex);
     if (!open_labels.contains(label)) return std::nullopt;
   }
-  return WindowHandle([queue, label = std::string(label)](std::string url) {
-    (void)queue->post([label, url = std::move(url)] { navigate_on_main(label, url); });
-  });
+  return WindowHandle(
+      [queue, label = std::string(label)](std::string url) {
+        (void)queue->post([label, url = std::move(url)] { navigate_on_main(label, url); });
+      },
+      [queue, label = std::string(label)](std::string script) {
+        (void)queue->post([label, script = std::move(script)] { evaluate_on_main(label, script); });
+      });
 }
 
 // The web view's profile folder: the user's local application data, under the

@@ -1,0 +1,21 @@
+#include <windows.h>
+
+#include <shlobj.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/user_folders.h"
+
+namespace tw::platform {
+
+std::optional<std::filesystem::path> user_cache_folder(std::string_view identifier) {
+  PWSTR raw = nullptr;
+  const HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw);
+  std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> folder(raw, CoTaskMemFree);
+  if (FAILED(hr) || !folder) return std::nullopt;
+  return std::filesystem::path(folder.get()) /
+         std::filesystem::path(std::u8string(identifier.begin(), identifier.end()));
+}
+
+}  // namespace tw::platform
