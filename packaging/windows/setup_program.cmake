@@ -1,7 +1,8 @@
 # The Windows setup program, made with makensis from packaging/windows/tide-wise.nsi.
 #
 #   tw_add_setup_program(<target> PROGRAM <executable target> VERSION <x.y.z>
-#                        [DLLS <file>...] [OUTPUT_DIRECTORY <dir>])
+#                        [DLLS <file>...] [DLL_TARGETS <library target>...]
+#                        [OUTPUT_DIRECTORY <dir>])
 #
 # Builds <dir>/Tide-Wise_<version>_x64-setup.exe holding the program file
 # (installed as tide-wise.exe) and the DLLs that must sit beside it. The
@@ -12,7 +13,7 @@ find_program(TW_MAKENSIS makensis DOC "makensis of NSIS 3 (Debian package nsis)"
 set(_tw_setup_dir ${CMAKE_CURRENT_LIST_DIR})
 
 function(tw_add_setup_program name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PROGRAM;VERSION;OUTPUT_DIRECTORY" "DLLS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PROGRAM;VERSION;OUTPUT_DIRECTORY" "DLLS;DLL_TARGETS")
   if(NOT TW_MAKENSIS)
     message(FATAL_ERROR "makensis not found: install nsis (scripts/install-deps.sh --tests)")
   endif()
@@ -28,6 +29,10 @@ function(tw_add_setup_program name)
     get_filename_component(dll_name ${dll} NAME)
     string(APPEND install_lines "  File \"${dll}\"\n")
     string(APPEND remove_lines "  Delete \"$INSTDIR\\${dll_name}\"\n")
+  endforeach()
+  foreach(dll IN LISTS arg_DLL_TARGETS)
+    string(APPEND install_lines "  File \"$<TARGET_FILE:${dll}>\"\n")
+    string(APPEND remove_lines "  Delete \"$INSTDIR\\$<TARGET_FILE_NAME:${dll}>\"\n")
   endforeach()
   set(payload ${CMAKE_CURRENT_BINARY_DIR}/${name}-payload.nsh)
   file(GENERATE OUTPUT ${payload} CONTENT
@@ -46,7 +51,7 @@ ${remove_lines}!macroend
       -DOUTFILE=${output}
       -P ${_tw_setup_dir}/build_setup_program.cmake
     DEPENDS ${arg_PROGRAM} ${_tw_setup_dir}/tide-wise.nsi ${_tw_setup_dir}/build_setup_program.cmake
-            ${PROJECT_SOURCE_DIR}/icons/icon.ico ${payload} ${arg_DLLS}
+            ${PROJECT_SOURCE_DIR}/icons/icon.ico ${payload} ${arg_DLLS} ${arg_DLL_TARGETS}
     COMMENT "Setup program ${output}"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${output})
