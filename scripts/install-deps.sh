@@ -16,6 +16,7 @@ test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth minisign zip unzip openssl brotli
   chromium fonts-dejavu-core gdb
+  desktop-file-utils dpkg-dev
 )
 [ -f scripts/windows-packages.txt ] && mapfile -t windows_packages < <(grep -v '^#' scripts/windows-packages.txt)
 

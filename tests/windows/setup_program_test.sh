@@ -99,10 +99,17 @@ rm "$shortcut"
 mkdir -p "$profile"
 echo kept > "$profile/user-data"
 rm -f "$log"
-TW_STANDIN_HOLD_MS=3000 "$wine" "$install_dir/tide-wise.exe" </dev/null >/dev/null 2>&1 &
+TW_STANDIN_HOLD_MS=6000 "$wine" "$install_dir/tide-wise.exe" </dev/null >/dev/null 2>&1 &
 standin=$!
 wait_for_lines 1
-run_setup 0 1.0.3 /P /UPDATE /R /ARGS --x "a b"
+run_setup 0 1.0.3 /P /UPDATE /R /ARGS --x "a b" &
+setup=$!
+# While the program runs, the setup program waits and changes nothing.
+sleep 2
+[ "$(cat "$log")" = start ] || fail "the program ended early: $(cat -A "$log")"
+kill -0 "$setup" 2>/dev/null || fail "the setup program did not wait for the running program"
+[ "$(entry_value DisplayVersion)" = 1.0.2 ] || fail "updated while the program ran: $(uninstall_entry)"
+wait "$setup" || fail "the update failed"
 wait "$standin" || fail "the stand-in program failed"
 wait_for_lines 3
 expected=$'start\nend\nstart\t--x\ta b'
