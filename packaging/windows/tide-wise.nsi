@@ -294,9 +294,10 @@ Function ${prefix}WaitForProgram
         SetErrorLevel ${EXIT_STILL_RUNNING}
         Quit
       ${EndIf}
-      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} is still running. Close it, then choose Retry." IDRETRY +3
+      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} is still running. Close it, then choose Retry." IDRETRY retry
       SetErrorLevel ${EXIT_STILL_RUNNING}
       Quit
+      retry:
     ${EndIf}
   ${Loop}
   Pop $1
@@ -383,8 +384,9 @@ Section "Uninstall"
   Call un.WaitForProgram
   ${IfNot} ${Silent}
   ${AndIf} $RemoveData = 0
-    MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 "Also remove your ${PRODUCT} data on this computer (sign-in, settings and cached pages)?" IDNO +2
+    MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 "Also remove your ${PRODUCT} data on this computer (sign-in, settings and cached pages)?" IDNO keep_data
     StrCpy $RemoveData 1
+    keep_data:
   ${EndIf}
 
   !insertmacro TW_REMOVE_FILES

@@ -46,7 +46,9 @@ entry_value() { uninstall_entry | awk -v name="$1" '$1 == name { $1 = ""; $2 = "
 run_setup() { # <expected exit status> <version> <arguments>...
   local expected=$1 version=$2 status=0
   shift 2
-  w "$setups/Tide-Wise_${version}_x64-setup.exe" "$@" >/dev/null || status=$?
+  # A setup program that would overwrite a running program stops at wine's
+  # "cannot write" dialog: the time limit turns that into a failure.
+  timeout 90 "$wine" "$setups/Tide-Wise_${version}_x64-setup.exe" "$@" </dev/null >/dev/null 2>&1 || status=$?
   [ "$status" = "$expected" ] || fail "setup $version $* exited $status, expected $expected"
 }
 expect_installed() { # <version>
