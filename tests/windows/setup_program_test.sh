@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# The setup program under wine, in a new prefix of its own:
+#   setup_program_test.sh <wine64> <wineserver64> <folder of the setup programs> <prefix>
+#
+# 1. Without the WebView2 runtime a silent install changes nothing (exit 3).
+# 2. With it (per-user key), a silent install of 1.0.2 puts the program, the
+#    loader DLL, the uninstaller, the Start-menu shortcut and the uninstall
+#    entry in place.
+# 3. The user removes the shortcut and has data in the profile; the stand-in
+#    program runs; "/P /UPDATE /R /ARGS --x "a b"" of 1.0.3 waits for it to
+#    end, installs, keeps the shortcut removed and the data, and starts the
+#    program again with exactly "--x" and "a b".
+# 4. A silent uninstall removes what was installed and keeps the data.
+# 5. Installed again, a silent uninstall with /REMOVEDATA removes the data too.
+set -euo pipefail
+wine=$1 wineserver=$2 setups=$3
+export WINEPREFIX=$4 WINEDEBUG=-all
+# No Mono or Gecko, and no menu entries on the Linux desktop for the shortcuts.
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+w() { "$wine" "$@" </dev/null 2>/dev/null; }
+finish() { "$wineserver" -k >/dev/null 2>&1 || true; }
+trap finish EXIT
+
+"$wineserver" -k >/dev/null 2>&1 || true
+rm -rf "$WINEPREFIX"
+w wineboot --init >/dev/null || fail "wineboot --init"
+w reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
+"$wineserver" -w
+# Background processes keep their output on /dev/null, away from CTest's pipe.
+"$wineserver" -p >/dev/null 2>&1
+w wineboot >/dev/null 2>&1
+
+user_dir="$WINEPREFIX/drive_c/users/$(id -un)"
+install_dir="$user_dir/AppData/Local/Programs/Tide-Wise"
+shortcut="$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Tide-Wise.lnk"
+profile="$user_dir/AppData/Local/com.tidewise.app"
+uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tide-Wise'
+log="$WINEPREFIX/standin.log"
+export TW_STANDIN_LOG="Z:$log"
+
+installed_files() { (cd "$install_dir" 2>/dev/null && ls | sort | tr '\n' ' ') || true; }
+uninstall_entry() { local out; out=$(w reg query "$uninstall_key") && printf '%s\n' "$out" | tr -d '\r' || true; }
+entry_value() { uninstall_entry | awk -v name="$1" '$1 == name { $1 = ""; $2 = ""; sub(/^ +/, ""); print }'; }
+run_setup() { # <expected exit status> <version> <arguments>...
+  local expected=$1 version=$2 status=0
+  shift 2
+  # A setup program that would overwrite a running program stops at wine's
+  # "cannot write" dialog: the time limit turns that into a failure.
+  timeout 90 "$wine" "$setups/Tide-Wise_${version}_x64-setup.exe" "$@" </dev/null >/dev/null 2>&1 || status=$?
+  [ "$status" = "$expected" ] || fail "setup $version $* exited $status, expected $expected"
+}
+expect_installed() { # <version>
+  [ "$(installed_files)" = "WebView2Loader.dll tide-wise.exe uninstall.exe " ] ||
+    fail "installed files: '$(installed_files)'"
+  [ "$(entry_value DisplayName)" = "Tide-Wise" ] || fail "DisplayName: $(uninstall_entry)"
+  [ "$(entry_value DisplayVersion)" = "$1" ] || fail "DisplayVersion: $(uninstall_entry)"
+  [ "$(entry_value Publisher)" = "Tide-Wise" ] || fail "Publisher: $(uninstall_entry)"
+  local windows_dir='C:\users\'"$(id -un)"'\AppData\Local\Programs\Tide-Wise'
+  [ "$(entry_value DisplayIcon)" = "$windows_dir\\tide-wise.exe,0" ] || fail "DisplayIcon: $(uninstall_entry)"
+  [ "$(entry_value UninstallString)" = "\"$windows_dir\\uninstall.exe\"" ] || fail "UninstallString: $(uninstall_entry)"
+  local size
+  size=$(entry_value EstimatedSize)
+  [[ "$size" =~ ^0x[0-9a-f]+$ ]] && [ $((size)) -gt 0 ] || fail "EstimatedSize: $(uninstall_entry)"
+}
+expect_removed() {
+  [ ! -e "$install_dir" ] || fail "install folder left: '$(installed_files)'"
+  [ ! -e "$shortcut" ] || fail "shortcut left"
+  [ -z "$(uninstall_entry)" ] || fail "uninstall entry left: $(uninstall_entry)"
+}
+uninstall() { # <arguments>...: the uninstaller runs on from a copy of itself; wait for it
+  w "$install_dir/uninstall.exe" "$@" >/dev/null || fail "uninstall $*"
+  for _ in $(seq 100); do
+    [ -e "$install_dir" ] || [ -n "$(uninstall_entry)" ] || return 0
+    sleep 0.2
+  done
+  fail "uninstall $* did not finish"
+}
+wait_for_lines() { # <count>
+  for _ in $(seq 150); do
+    [ -f "$log" ] && [ "$(wc -l < "$log")" -ge "$1" ] && return 0
+    sleep 0.2
+  done
+  fail "stand-in log has $(cat "$log" 2>/dev/null | wc -l) lines, expected $1"
+}
+
+echo "1. no WebView2 runtime"
+run_setup 3 1.0.2 /S
+expect_removed
+
+echo "2. silent install"
+w reg add 'HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}' \
+  /v pv /d 120.0.2210.91 /f >/dev/null
+run_setup 0 1.0.2 /S
+expect_installed 1.0.2
+[ -f "$shortcut" ] || fail "no Start-menu shortcut"
+
+echo "3. passive update over the running program"
+rm "$shortcut"
+mkdir -p "$profile"
+echo kept > "$profile/user-data"
+rm -f "$log"
+TW_STANDIN_HOLD_MS=6000 "$wine" "$install_dir/tide-wise.exe" </dev/null >/dev/null 2>&1 &
+standin=$!
+wait_for_lines 1
+run_setup 0 1.0.3 /P /UPDATE /R /ARGS --x "a b" &
+setup=$!
+# While the program runs, the setup program waits and changes nothing.
+sleep 2
+[ "$(cat "$log")" = start ] || fail "the program ended early: $(cat -A "$log")"
+kill -0 "$setup" 2>/dev/null || fail "the setup program did not wait for the running program"
+[ "$(entry_value DisplayVersion)" = 1.0.2 ] || fail "updated while the program ran: $(uninstall_entry)"
+wait "$setup" || fail "the update failed"
+wait "$standin" || fail "the stand-in program failed"
+wait_for_lines 3
+expected=$'start\nend\nstart\t--x\ta b'
+[ "$(cat "$log")" = "$expected" ] || fail "program runs: $(cat -A "$log")"
+expect_installed 1.0.3
+[ ! -e "$shortcut" ] || fail "the update made the removed shortcut again"
+[ "$(cat "$profile/user-data")" = kept ] || fail "the update lost the user's data"
+
+echo "4. silent uninstall keeps the user's data"
+uninstall /S
+expect_removed
+[ -f "$profile/user-data" ] || fail "the uninstaller removed the user's data unasked"
+
+echo "5. silent uninstall with /REMOVEDATA"
+run_setup 0 1.0.2 /S
+expect_installed 1.0.2
+uninstall /S /REMOVEDATA
+expect_removed
+[ ! -e "$profile" ] || fail "the user's data is still there"
+
+finish
+rm -rf "$WINEPREFIX"
+echo "setup program: all steps passed"
