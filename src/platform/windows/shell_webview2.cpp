@@ -124,8 +124,16 @@ struct Shell {
 Shell* shell = nullptr;
 
 // Readable from any thread: the labels of open windows.
-std::mutex labels_mutex;
-std::set<std::string, std::less<>> open_labels;
+struct OpenLabels {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> labels;
+};
+// Never destroyed: probe threads are detached and may still look a window up
+// while the process ends.
+OpenLabels& open_labels() {
+  static auto* labels = new OpenLabels;
+  return *labels;
+}
 
 // The running application's queue, for the clean-up before an installer
 // starts (close_windows_before_exit); empty when none runs.
@@ -336,8 +344,8 @@ void forget_window(Window* window) {
   }
   if (window->controller) window->controller->Close();
   {
-    std::lock_guard lock(labels_mutex);
-    open_labels.erase(window->label);
+    std::lock_guard lock(open_labels().mutex);
+    open_labels().labels.erase(window->label);
   }
   shell->windows.erase(window->label);             // destroys *window
   // Closing the last window ends the program with 0, unless an installer is about to end it.
@@ -438,8 +446,8 @@ void evaluate_on_main(const std::string& label, const std::string& script) {
 std::optional<WindowHandle> find_window(const std::shared_ptr<windows::MainThreadQueue>& queue,
                                         std::string_view label) {
   {
-    std::lock_guard lock(labels_mutex);
-    if (!open_labels.contains(label)) return std::nullopt;
+    std::lock_guard lock(open_labels().mutex);
+    if (!open_labels().labels.contains(label)) return std::nullopt;
   }
   return WindowHandle(
       [queue, label = std::string(label)](std::string url) {
@@ -728,8 +736,8 @@ Result<void> create_window(const AppHandle&, WindowOptions options) {
   }
 
   {
-    std::lock_guard lock(labels_mutex);
-    open_labels.insert(window->label);
+    std::lock_guard lock(open_labels().mutex);
+    open_labels().labels.insert(window->label);
   }
   ShowWindow(window->hwnd, SW_SHOWNORMAL);
   UpdateWindow(window->hwnd);
@@ -801,8 +809,8 @@ std::expected<void, RunError> run_application(ApplicationOptions options) {
     }
   state.windows.clear();
   {
-    std::lock_guard lock(labels_mutex);
-    open_labels.clear();
+    std::lock_guard lock(open_labels().mutex);
+    open_labels().labels.clear();
   }
   state.environment.Reset();
   shell = nullptr;
