@@ -291,6 +291,10 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GErro
                   g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)))
       return TRUE;
     if (load.awaiting_address) top_frame_heads_for(window, uri ? uri : "");
+    // The failure of a load that another one has already replaced (the probe
+    // sent the window to the offline page while the site's load was pending)
+    // must not put the engine's error page over the newer page.
+    if (load.decision && uri && load.decision->url.text != uri) return TRUE;
     // No response at all: the program may show a page of its own instead of
     // the engine's error page.
     if (before_response && load.decision && load.decision->loads() && window->navigation.unreachable &&
