@@ -103,6 +103,7 @@ struct Window {
   // The top-frame navigation under way: the decision of its latest hop, and
   // whether its content has started to arrive.
   std::optional<navigation::NavigationDecision> load;
+  UINT64 load_id = 0;  // the navigation `load` belongs to
   bool answered = false;
   std::string shown_uri;          // the page on screen, for a reload after its process ended
   WindowOptions created_with;     // what the web view was made with (its hooks live in `navigation`)
@@ -221,6 +222,8 @@ HRESULT on_navigation_starting(Window* window, ICoreWebView2NavigationStartingEv
   stop_stall_timer(window);
   window->load.reset();
   window->answered = false;
+  UINT64 id = 0;
+  if (SUCCEEDED(args->get_NavigationId(&id))) window->load_id = id;
   bool allowed = false;
   try {
     navigation::NavigationDecision decision = window->navigation.decide(text_of(uri));
@@ -241,6 +244,8 @@ HRESULT on_navigation_starting(Window* window, ICoreWebView2NavigationStartingEv
 
 // The top frame's content starts to arrive: its response is in.
 HRESULT on_content_loading(Window* window, ICoreWebView2ContentLoadingEventArgs* args) {
+  UINT64 id = 0;
+  if (SUCCEEDED(args->get_NavigationId(&id)) && id != window->load_id) return S_OK;  // a replaced navigation
   BOOL error_page = FALSE;
   if (SUCCEEDED(args->get_IsErrorPage(&error_page)) && error_page) return S_OK;
   window->answered = true;
@@ -270,6 +275,9 @@ bool unanswered(COREWEBVIEW2_WEB_ERROR_STATUS status) {
 }
 
 HRESULT on_navigation_completed(Window* window, ICoreWebView2NavigationCompletedEventArgs* args) {
+  // The end of a navigation another one has replaced changes nothing of the newer one.
+  UINT64 id = 0;
+  if (SUCCEEDED(args->get_NavigationId(&id)) && id != window->load_id) return S_OK;
   stop_stall_timer(window);
   BOOL success = TRUE;
   COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
