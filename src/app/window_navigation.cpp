@@ -11,26 +11,27 @@
 namespace tw::app {
 namespace {
 
-std::string_view action_name(navigation::NavigationAction action) {
-  switch (action) {
-    case navigation::NavigationAction::load_local:
-      return "load local";
-    case navigation::NavigationAction::load_remote:
-      return "load remote";
-    case navigation::NavigationAction::hand_off:
-      return "hand off";
-    case navigation::NavigationAction::refuse:
-      return "refuse";
-  }
-  return "?";
-}
-
 // Test builds only: every applied decision, with the address's origin.
 void log_event(std::string_view what, const navigation::NavigationDecision& decision) {
-  if constexpr (build::test_event_log)
-    diagnostics::log_line(std::string("navigation: ") + std::string(what) + " " +
-                          std::string(action_name(decision.action)) + " " + navigation::loggable_origin(decision.url) +
+  if constexpr (build::test_event_log) {
+    std::string_view action_name = "refuse";
+    switch (decision.action) {
+      case navigation::NavigationAction::load_local:
+        action_name = "load local";
+        break;
+      case navigation::NavigationAction::load_remote:
+        action_name = "load remote";
+        break;
+      case navigation::NavigationAction::hand_off:
+        action_name = "hand off";
+        break;
+      case navigation::NavigationAction::refuse:
+        break;
+    }
+    diagnostics::log_line(std::string("navigation: ") + std::string(what) + " " + std::string(action_name) + " " +
+                          navigation::loggable_origin(decision.url) +
                           decision.url.rest.substr(0, decision.url.rest.find_first_of("?#")));
+  }
 }
 
 }  // namespace
