@@ -14,13 +14,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/shell.h"
+#include "platform/window_labels.h"
 
 namespace tw::platform {
 namespace {
@@ -69,16 +69,6 @@ struct Shell {
 };
 Shell* shell = nullptr;
 
-// Labels of open windows, readable from any thread. Never destroyed: probe
-// threads are detached and may still look a window up while the process ends.
-struct OpenLabels {
-  std::mutex mutex;
-  std::set<std::string, std::less<>> labels;
-};
-OpenLabels& open_labels() {
-  static auto* labels = new OpenLabels;
-  return *labels;
-}
 
 // Set on the main thread when the windows close because the process is about
 // to end for an installer: the event loop must not end with them.
@@ -323,10 +313,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* label = static_cast<std::string*>(data);
-  {
-    std::lock_guard lock(open_labels().mutex);
-    open_labels().labels.erase(*label);
-  }
+  open_window_labels().remove(*label);
   if (shell) {
     if (auto it = shell->windows.find(*label); it != shell->windows.end()) stop_stall_timer(it->second.load);
     shell->windows.erase(*label);
@@ -385,10 +372,7 @@ gboolean evaluate_on_main(gpointer data) {
 }
 
 std::optional<WindowHandle> find_window(std::string_view label) {
-  {
-    std::lock_guard lock(open_labels().mutex);
-    if (!open_labels().labels.contains(label)) return std::nullopt;
-  }
+  if (!open_window_labels().contains(label)) return std::nullopt;
   return WindowHandle([label = std::string(label)](std::string url) { queue_navigation(label, std::move(url)); },
                       [label = std::string(label)](std::string script) {
                         // Queued like navigations: never inline, never after the loop.
@@ -530,10 +514,7 @@ Result<void> create_window(const AppHandle&, WindowOptions options) {
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &it->second);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &it->second);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), new std::string(options.label));
-  {
-    std::lock_guard lock(open_labels().mutex);
-    open_labels().labels.insert(options.label);
-  }
+  open_window_labels().add(options.label);
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(view, options.url.c_str());
   return {};
@@ -593,11 +574,8 @@ std::expected<void, RunError> run_application(ApplicationOptions options) {
 
   g_idle_add(run_setup, nullptr);
   gtk_main();
-  {
-    // A window still open when the loop ends is gone for background work too.
-    std::lock_guard lock(open_labels().mutex);
-    open_labels().labels.clear();
-  }
+  // A window still open when the loop ends is gone for background work too.
+  open_window_labels().clear();
   shell = nullptr;
   if (state.setup_error) return std::unexpected(SetupFailed{*state.setup_error});
   return {};

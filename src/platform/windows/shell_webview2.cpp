@@ -41,13 +41,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "diagnostics/log.h"
 #include "platform/shell.h"
+#include "platform/window_labels.h"
 #include "platform/windows/com_win.h"
 #include "platform/windows/icon_win.h"
 #include "platform/windows/main_thread_win.h"
@@ -124,17 +124,6 @@ struct Shell {
 };
 Shell* shell = nullptr;
 
-// Readable from any thread: the labels of open windows.
-struct OpenLabels {
-  std::mutex mutex;
-  std::set<std::string, std::less<>> labels;
-};
-// Never destroyed: probe threads are detached and may still look a window up
-// while the process ends.
-OpenLabels& open_labels() {
-  static auto* labels = new OpenLabels;
-  return *labels;
-}
 
 // The running application's queue, for the clean-up before an installer
 // starts (close_windows_before_exit); empty when none runs.
@@ -351,10 +340,7 @@ void forget_window(Window* window) {
     }
   }
   if (window->controller) window->controller->Close();
-  {
-    std::lock_guard lock(open_labels().mutex);
-    open_labels().labels.erase(window->label);
-  }
+  open_window_labels().remove(window->label);
   shell->windows.erase(window->label);             // destroys *window
   // Closing the last window ends the program with 0, unless an installer is about to end it.
   if (shell->windows.empty() && !closing_for_exit) PostQuitMessage(0);
@@ -453,10 +439,7 @@ void evaluate_on_main(const std::string& label, const std::string& script) {
 // thread through the queue, and dropped once the event loop has ended.
 std::optional<WindowHandle> find_window(const std::shared_ptr<windows::MainThreadQueue>& queue,
                                         std::string_view label) {
-  {
-    std::lock_guard lock(open_labels().mutex);
-    if (!open_labels().labels.contains(label)) return std::nullopt;
-  }
+  if (!open_window_labels().contains(label)) return std::nullopt;
   return WindowHandle(
       [queue, label = std::string(label)](std::string url) {
         (void)queue->post([label, url = std::move(url)] { navigate_on_main(label, url); });
@@ -743,10 +726,7 @@ Result<void> create_window(const AppHandle&, WindowOptions options) {
     return attached;
   }
 
-  {
-    std::lock_guard lock(open_labels().mutex);
-    open_labels().labels.insert(window->label);
-  }
+  open_window_labels().add(window->label);
   ShowWindow(window->hwnd, SW_SHOWNORMAL);
   UpdateWindow(window->hwnd);
   window->webview->Navigate(url->c_str());
@@ -816,10 +796,7 @@ std::expected<void, RunError> run_application(ApplicationOptions options) {
       DestroyWindow(window->hwnd);
     }
   state.windows.clear();
-  {
-    std::lock_guard lock(open_labels().mutex);
-    open_labels().labels.clear();
-  }
+  open_window_labels().clear();
   state.environment.Reset();
   shell = nullptr;
   UnregisterClassW(window_class, state.instance);
