@@ -99,6 +99,7 @@ if(NOT CMAKE_CROSSCOMPILING)
   try_run(_tw_key_run _tw_key_compiled
     SOURCES "${CMAKE_CURRENT_LIST_DIR}/check_pubkey.cpp"
             "${CMAKE_CURRENT_LIST_DIR}/../src/update/minisign_key.cpp"
+            "${CMAKE_CURRENT_LIST_DIR}/../src/text/base64.cpp"
     CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_CURRENT_LIST_DIR}/../src"
     LINK_LIBRARIES PkgConfig::SODIUM_FOR_CHECK
     CXX_STANDARD 23

@@ -23,7 +23,8 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_
 add_library(tw_core STATIC
   ${PROJECT_SOURCE_DIR}/src/config/built_in_config.cpp
   ${PROJECT_SOURCE_DIR}/src/config/updater_settings.cpp
-  ${PROJECT_SOURCE_DIR}/src/update/version.cpp
+  ${PROJECT_SOURCE_DIR}/src/version/version.cpp
+  ${PROJECT_SOURCE_DIR}/src/json/strict.cpp
   ${PROJECT_SOURCE_DIR}/src/platform/icon_pixels.cpp
   ${PROJECT_SOURCE_DIR}/src/navigation/url.cpp
   ${PROJECT_SOURCE_DIR}/src/navigation/policy.cpp

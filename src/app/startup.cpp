@@ -18,6 +18,7 @@
 #include "connectivity/state.h"
 #include "connectivity/system_probe.h"
 #include "device/device_id.h"
+#include "diagnostics/log.h"
 #include "launch/launch.h"
 #include "navigation/policy.h"
 #include "platform/device_identity.h"
@@ -61,11 +62,22 @@ int run_program(int argc, char** argv) {
     return fatal(std::string(config_failed) + (built ? built->error().message : std::string("no result")));
   const config::BuiltInConfig config = std::move(**built);
 
-  // The update component reads its settings when it is set up at start.
-  auto updater = config::updater_settings(config);
-  if (!updater) return fatal("error while running Tide-Wise: " + updater.error().message);
-  if (auto secure = update::check_settings(*updater); !secure)
-    return fatal("error while running Tide-Wise: " + secure.error().message);
+  // The update component reads its settings and is set up once, here: its
+  // settings checked, its key parsed, before any request. Settings it refuses
+  // stop start-up; a configuration without an endpoint only means that the
+  // launch sequence checks for no update.
+  auto settings = config::updater_settings(config);
+  if (!settings) return fatal("error while running Tide-Wise: " + settings.error().message);
+  const bool has_endpoints = !settings->endpoints.empty();
+  update::UpdaterOptions updater_options;
+  updater_options.settings = std::move(*settings);
+  updater_options.current_version = config.version;
+  updater_options.product_name = config.product_name;
+  updater_options.installer_kind = config.installer_kind;
+  updater_options.program_arguments = arguments;
+  updater_options.http.trusted_ca_pem = std::string(build::test_tls_certificate_pem);  // empty in production
+  auto updater = update::set_up_updater(std::move(updater_options));
+  if (!updater && has_endpoints) return fatal("error while running Tide-Wise: " + updater.error().message);
 
   platform::ApplicationOptions options;
   options.identifier = config.identifier;
@@ -103,13 +115,6 @@ int run_program(int argc, char** argv) {
     if (!window) return window;
 
     // The launch sequence runs beside the event loop; nobody waits for it.
-    update::UpdaterOptions updater_options;
-    updater_options.settings = *updater;
-    updater_options.current_version = config.version;
-    updater_options.product_name = config.product_name;
-    updater_options.installer_kind = config.installer_kind;
-    updater_options.program_arguments = arguments;
-    updater_options.http.trusted_ca_pem = std::string(build::test_tls_certificate_pem);  // empty in production
     update::InstallHooks install;
     // The shell's clean-up before the installer starts: the window and its web
     // view close and the profile is written, within a bounded time.
@@ -126,9 +131,9 @@ int run_program(int argc, char** argv) {
     if (auto cache = platform::user_cache_folder(config.identifier)) install.download_folder = *cache / "update";
     auto launched = launch::start_check_for_update(
         {app, std::string(platform::local_origin()), std::string(build::site_origin),
-         launch::update_steps(std::move(updater_options), std::move(install))});
+         launch::update_steps(updater, std::move(install))});
     // A sequence that cannot start changes nothing the user sees: the boot page goes on.
-    (void)launched;
+    if (!launched) diagnostics::log_line("update: the launch sequence did not start: " + launched.error().message);
     return {};
   };
 

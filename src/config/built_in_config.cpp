@@ -1,9 +1,8 @@
 #include "config/built_in_config.h"
 
-#include <set>
-#include <vector>
 
 #include "build_settings.h"
+#include "json/strict.h"
 
 namespace tw::config {
 namespace {
@@ -19,38 +18,6 @@ std::string updater_module_text() {
   };
   return updater.dump();
 }
-
-// Counts the nesting of arrays and objects and stops the parse at the first
-// level too deep; every other event is accepted and dropped.
-class DepthCheck final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool too_deep = false;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return enter(); }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return leave(); }
-  bool start_array(std::size_t) override { return enter(); }
-  bool end_array() override { return leave(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  bool enter() {
-    too_deep = ++depth_ > max_json_depth;
-    return !too_deep;
-  }
-  bool leave() {
-    --depth_;
-    return true;
-  }
-  std::size_t depth_ = 0;
-};
 
 }  // namespace
 
@@ -71,36 +38,11 @@ std::string content_security_policy_for(std::string_view site_origin) {
          std::string(site_origin);
 }
 
-Result<nlohmann::json> parse_json_unique_keys(std::string_view text) {
-  DepthCheck depth;
-  if (!nlohmann::json::sax_parse(text, &depth)) {
-    if (depth.too_deep)
-      return fail(ErrorKind::malformed, "JSON nested deeper than " + std::to_string(max_json_depth) + " levels");
-    return fail(ErrorKind::malformed, "not valid JSON");
-  }
-  // One set of seen keys per open object.
-  std::vector<std::set<std::string>> seen;
-  std::string duplicate;
-  auto callback = [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) seen.emplace_back();
-    else if (event == E::object_end && !seen.empty()) seen.pop_back();
-    else if (event == E::key && !seen.empty() && !seen.back().insert(parsed.get<std::string>()).second &&
-             duplicate.empty())
-      duplicate = parsed.get<std::string>();
-    return true;
-  };
-  auto value = nlohmann::json::parse(text, callback, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail(ErrorKind::malformed, "not valid JSON");
-  if (!duplicate.empty()) return fail(ErrorKind::malformed, "duplicate field `" + duplicate + "`");
-  return value;
-}
-
 Result<BuiltInConfig> build_config() {
   BuiltInConfig c;
   c.product_name = product_name;
   c.version_text = version_text;
-  auto version = update::parse_version(version_text);
+  auto version = version::parse_version(version_text);
   if (!version) return fail(ErrorKind::malformed, "the built-in version is invalid: " + version.error().message);
   c.version = *version;
   c.identifier = "com.tidewise.app";
@@ -108,7 +50,7 @@ Result<BuiltInConfig> build_config() {
   c.page_source = "../shell";
   c.content_security_policy = content_security_policy_for(build::site_origin);
   c.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico", "icons/icon.png"};
-  auto updater = parse_json_unique_keys(updater_module_text());
+  auto updater = strict_json::parse(updater_module_text());
   if (!updater) return fail(ErrorKind::malformed, "plugins.updater: " + updater.error().message);
   c.plugins.emplace("updater", std::move(*updater));
   return c;

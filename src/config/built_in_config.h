@@ -11,7 +11,7 @@
 
 #include "config/updater_settings.h"
 #include "error.h"
-#include "update/version.h"
+#include "version/version.h"
 
 namespace tw::config {
 
@@ -23,7 +23,7 @@ enum class InstallerKind { none, nsis, msi, deb, rpm, app_image };
 
 struct PackageMetadata {
   std::string name;
-  update::Version version;
+  version::Version version;
   std::string author;
   std::string description;
   std::string package_name;
@@ -33,7 +33,7 @@ struct BuiltInConfig {
   // Identity.
   std::string product_name;
   std::string version_text;
-  update::Version version;
+  version::Version version;
   std::string identifier;
   PackageMetadata package;
 
@@ -58,15 +58,6 @@ struct BuiltInConfig {
 
 // The content-security policy of the local pages for a service site origin.
 [[nodiscard]] std::string content_security_policy_for(std::string_view site_origin);
-
-// Deepest nesting of arrays and objects accepted in JSON from outside (the
-// manifest, the updater settings); theirs is 3.
-inline constexpr std::size_t max_json_depth = 32;
-
-// Parses JSON text, refusing an object that names one key twice and arrays
-// or objects nested deeper than max_json_depth. The depth is checked in a
-// first pass that keeps nothing, so deep input costs no memory.
-[[nodiscard]] Result<nlohmann::json> parse_json_unique_keys(std::string_view text);
 
 // Builds the record from the compiled-in settings.
 [[nodiscard]] Result<BuiltInConfig> build_config();

@@ -63,7 +63,9 @@ Result<ProbeSettings> probe_settings(std::string_view local_origin) {
   };
   auto parsed = navigation::parse_url(settings.offline_url);
   if (!parsed || !parsed->has_host() || parsed->rest != offline_page_path)
-    return fail(ErrorKind::invalid_argument, "offline url");
+    return fail(ErrorKind::invalid_argument,
+                "offline url: \"" + settings.offline_url + "\" is not an absolute address ending in " +
+                    std::string(offline_page_path));
   return settings;
 }
 

@@ -20,7 +20,7 @@
 #include "error.h"
 #include "navigation/url.h"
 #include "platform/probe.h"
-#include "platform/shell.h"
+#include "platform/window_handle.h"
 
 namespace tw::connectivity {
 
@@ -62,8 +62,8 @@ struct ProbeContext {
 };
 
 // The settings of this build for a local origin ("scheme://host", no slash).
-// Fails with the message "offline url" when the offline page's address cannot
-// be formed from it, which is a defect of the build.
+// Fails with a message that begins "offline url" and names the address when
+// the offline page's address cannot be formed from it, a defect of the build.
 [[nodiscard]] Result<ProbeSettings> probe_settings(std::string_view local_origin);
 
 // The policy allowed a navigation to the local origin.

@@ -1,18 +1,29 @@
 #include "launch/launch.h"
 
+#include <exception>
 #include <memory>
 #include <system_error>
 #include <thread>
 
+#include "diagnostics/log.h"
 #include "navigation/url.h"
 
 namespace tw::launch {
+namespace {
 
-UpdateSteps update_steps(update::UpdaterOptions options, update::InstallHooks hooks) {
-  auto shared_options = std::make_shared<const update::UpdaterOptions>(std::move(options));
+// One line for each way the sequence ends early; the messages name the
+// address or file concerned, without queries (diagnostics/log.h).
+void log_update(std::string_view what, std::string_view message) {
+  diagnostics::log_line("update: " + std::string(what) + ": " + diagnostics::without_queries(message));
+}
+
+}  // namespace
+
+UpdateSteps update_steps(Result<update::Updater> set_up, update::InstallHooks hooks) {
+  auto shared_updater = std::make_shared<const Result<update::Updater>>(std::move(set_up));
   auto shared_hooks = std::make_shared<const update::InstallHooks>(std::move(hooks));
   return UpdateSteps{
-      [shared_options] { return update::set_up_updater(*shared_options); },
+      [shared_updater] { return *shared_updater; },
       [](const update::Updater& updater) { return update::find_update(updater); },
       [shared_hooks](const update::Updater& updater, const update::PendingUpdate& pending,
                      const ProgressSink& progress) {
@@ -37,14 +48,22 @@ void check_for_update(const LaunchContext& context) {
   bool updating_page_shown = false;
   try {
     auto updater = context.update.set_up();
-    if (!updater) return;
+    if (!updater) {
+      log_update("no update check, the updater is not set up", updater.error().message);
+      return;
+    }
 
     // Failures of the check itself show nothing: the boot page decides what
     // the window shows.
     auto pending = context.update.find(*updater);
-    if (!pending || !*pending) return;
+    if (!pending) {
+      log_update("the update check failed", pending.error().message);
+      return;
+    }
+    if (!*pending) return;
 
     window = context.app.get_window(platform::main_window_label);
+    if (!window) diagnostics::log_line("update: the main window is gone; the update goes on without the updating page");
     if (window) {
       updating_page_shown = true;
       window->navigate(updating_page_url(context.local_origin));
@@ -62,8 +81,14 @@ void check_for_update(const LaunchContext& context) {
     }
 
     // Returns only when the update did not end the process.
-    if (context.update.apply(*updater, **pending, progress)) return;
+    auto applied = context.update.apply(*updater, **pending, progress);
+    if (applied) return;
+    log_update("the update to " + (*pending)->version + " failed", applied.error().message);
+  } catch (const std::exception& e) {
+    log_update("the launch sequence failed", e.what());
+    if (!updating_page_shown) return;
   } catch (...) {
+    log_update("the launch sequence failed", "an unknown exception");
     if (!updating_page_shown) return;
   }
   if (!window) return;
@@ -75,10 +100,11 @@ void check_for_update(const LaunchContext& context) {
 }
 
 Result<void> start_check_for_update(LaunchContext context) {
-  if (!navigation::parse_url(updating_page_url(context.local_origin)))
-    return fail(ErrorKind::invalid_argument, "updating url");
-  if (!navigation::parse_url(start_url(context.site_origin)))
-    return fail(ErrorKind::invalid_argument, "start url");
+  // The message begins with the constant's name, then names the address.
+  if (auto page = updating_page_url(context.local_origin); !navigation::parse_url(page))
+    return fail(ErrorKind::invalid_argument, "updating url: \"" + page + "\" is not an absolute address");
+  if (auto start = start_url(context.site_origin); !navigation::parse_url(start))
+    return fail(ErrorKind::invalid_argument, "start url: \"" + start + "\" is not an absolute address");
   if (!context.update.set_up || !context.update.find || !context.update.apply)
     return fail(ErrorKind::invalid_argument, "the launch sequence has no update component");
   try {
@@ -87,6 +113,7 @@ Result<void> start_check_for_update(LaunchContext context) {
       try {
         check_for_update(context);
       } catch (...) {
+        diagnostics::log_line("update: the launch sequence ended on an exception");
       }
     }).detach();
   } catch (const std::system_error& e) {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "platform/shell.h"
+#include "platform/window_handle.h"
 #include "update/progress.h"
 #include "update/updater.h"
 
@@ -39,7 +39,10 @@ struct LaunchContext {
 
 // The real update component: set_up_updater(options), find_update, and
 // apply_update with `hooks`.
-[[nodiscard]] UpdateSteps update_steps(update::UpdaterOptions options, update::InstallHooks hooks);
+// The steps of the real update component. The updater was set up once, at
+// start-up (update::set_up_updater); a set-up that failed ends the sequence
+// at its first step.
+[[nodiscard]] UpdateSteps update_steps(Result<update::Updater> set_up, update::InstallHooks hooks);
 
 // "<local origin>/updating.html" and "<site origin>/app/start".
 [[nodiscard]] std::string updating_page_url(std::string_view local_origin);

@@ -1,4 +1,5 @@
 #include "update/archive.h"
+#include "text/utf8_path.h"
 
 #include <zip.h>
 
@@ -95,13 +96,6 @@ class PathsMade {
 
 }  // namespace
 
-fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-std::string path_to_utf8(const fs::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 Result<void> check_entry_name(std::string_view name) {
   auto refuse = [&](std::string_view why) {
     return fail(ErrorKind::malformed, "the archive entry \"" + std::string(name) + "\" " + std::string(why));
@@ -153,7 +147,7 @@ Result<void> extract_zip(std::string_view data, const fs::path& folder, std::uin
 
 Result<void> extract_zip_file(const fs::path& archive_file, const fs::path& folder, std::uint64_t max_total_bytes) {
   std::FILE* file = open_for_reading(archive_file);
-  if (!file) return fail(ErrorKind::io, "cannot open \"" + path_to_utf8(archive_file) + "\"");
+  if (!file) return fail(ErrorKind::io, "cannot open \"" + text::path_to_utf8(archive_file) + "\"");
   zip_error_t error;
   zip_error_init(&error);
   // The source takes the file over (and closes it) once it exists.
@@ -218,7 +212,7 @@ Result<void> extract_from_source(zip_source_t* source, zip_error_t& error, const
   const fs::path base = folder.lexically_normal();
   std::uint64_t written_total = 0;
   for (const auto& entry : entries) {
-    fs::path target = (folder / path_from_utf8(entry.name)).lexically_normal();
+    fs::path target = (folder / text::path_from_utf8(entry.name)).lexically_normal();
     // Belt and braces after check_entry_name: the target must lie below the folder.
     auto relative = target.lexically_relative(base);
     if (relative.empty() || *relative.begin() == "..")
@@ -246,7 +240,7 @@ Result<void> extract_from_source(zip_source_t* source, zip_error_t& error, const
 #else
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
 #endif
-    if (!out) return fail(ErrorKind::io, "cannot create \"" + path_to_utf8(target) + "\"");
+    if (!out) return fail(ErrorKind::io, "cannot create \"" + text::path_to_utf8(target) + "\"");
     std::vector<char> buffer(copy_chunk);
     while (true) {
       zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
@@ -260,10 +254,10 @@ Result<void> extract_from_source(zip_source_t* source, zip_error_t& error, const
                     "the archive writes more than " + std::to_string(max_total_bytes) + " bytes in all");
       written_total += static_cast<std::uint64_t>(n);
       out.write(buffer.data(), static_cast<std::streamsize>(n));
-      if (!out) return fail(ErrorKind::io, "cannot write \"" + path_to_utf8(target) + "\"");
+      if (!out) return fail(ErrorKind::io, "cannot write \"" + text::path_to_utf8(target) + "\"");
     }
     out.close();
-    if (!out) return fail(ErrorKind::io, "cannot write \"" + path_to_utf8(target) + "\"");
+    if (!out) return fail(ErrorKind::io, "cannot write \"" + text::path_to_utf8(target) + "\"");
     if (zip_fclose(in.release()) != 0)
       return fail(ErrorKind::malformed, "the archive entry \"" + entry.name + "\" is damaged");
   }
@@ -287,8 +281,8 @@ Result<FoundInstaller> find_installer(const fs::path& folder) {
   // name), the same on every system; byte order only between names that
   // differ in case alone, which an archive cannot hold.
   auto first = std::min_element(found.begin(), found.end(), [](const FoundInstaller& a, const FoundInstaller& b) {
-    const std::string a_name = path_to_utf8(a.path.filename());
-    const std::string b_name = path_to_utf8(b.path.filename());
+    const std::string a_name = text::path_to_utf8(a.path.filename());
+    const std::string b_name = text::path_to_utf8(b.path.filename());
     const std::string a_upper = ascii_upper(a_name);
     const std::string b_upper = ascii_upper(b_name);
     return a_upper != b_upper ? a_upper < b_upper : a_name < b_name;

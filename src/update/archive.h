@@ -51,9 +51,4 @@ struct FoundInstaller {
 // folder: by name with ASCII letters upper-cased, then ordinal (byte order).
 [[nodiscard]] Result<FoundInstaller> find_installer(const std::filesystem::path& folder);
 
-// UTF-8 text to a path and back; on Windows a plain std::string would be
-// read in the ANSI code page instead.
-[[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);
-[[nodiscard]] std::string path_to_utf8(const std::filesystem::path& path);
-
 }  // namespace tw::update

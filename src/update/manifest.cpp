@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/built_in_config.h"
+#include "json/strict.h"
 #include "update/url.h"
 
 namespace tw::update {
@@ -93,7 +93,7 @@ bool is_rfc3339_date_time(std::string_view s) {
 }
 
 Result<Manifest> parse_manifest(std::string_view json_text) {
-  auto parsed = config::parse_json_unique_keys(json_text);
+  auto parsed = strict_json::parse(json_text);
   if (!parsed) return std::unexpected(manifest_error(parsed.error().message));
   const json& root = *parsed;
   if (!root.is_object()) return std::unexpected(manifest_error("not a JSON object"));
@@ -104,7 +104,7 @@ Result<Manifest> parse_manifest(std::string_view json_text) {
   auto it = root.find(version_key);
   if (it == root.end() || it->is_null()) return std::unexpected(manifest_error("no \"version\""));
   if (!it->is_string()) return std::unexpected(manifest_error(std::string("\"") + version_key + "\" is not a string"));
-  auto version = parse_version(strip_leading_v(it->get_ref<const std::string&>()));
+  auto version = version::parse_version(version::strip_leading_v(it->get_ref<const std::string&>()));
   if (!version) return std::unexpected(manifest_error("\"" + it->get<std::string>() + "\" is not a semantic version"));
   m.version = std::move(*version);
 
@@ -143,9 +143,9 @@ std::vector<std::string> platform_keys(std::string_view os, std::string_view arc
   return {plain + "-" + std::string(*installer_kind), plain};
 }
 
-bool offers_update(const Version& offered, const Version& running, bool allow_downgrades) {
-  if (allow_downgrades) return compare_with_build(offered, running) != 0 || offered.build != running.build;
-  return compare_with_build(offered, running) > 0;
+bool offers_update(const version::Version& offered, const version::Version& running, bool allow_downgrades) {
+  if (allow_downgrades) return version::compare_with_build(offered, running) != 0 || offered.build != running.build;
+  return version::compare_with_build(offered, running) > 0;
 }
 
 Result<ReleaseLocation> select_release(const Manifest& manifest, std::span<const std::string> keys) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "error.h"
-#include "update/version.h"
+#include "version/version.h"
 
 namespace tw::update {
 
@@ -21,7 +21,7 @@ struct ReleaseLocation {
 };
 
 struct Manifest {
-  Version version;                     // parsed after leading "v"s were removed
+  version::Version version;                     // parsed after leading "v"s were removed
   std::optional<std::string> notes;    // carried along, not used
   std::optional<std::string> pub_date; // RFC 3339 text, checked, carried along, not used
   // Platforms form: platform key to its entry. Empty in the flat form.
@@ -40,7 +40,7 @@ inline constexpr std::size_t max_manifest_bytes = std::size_t{1} << 20;  // 1 Mi
 // missing or not a semantic version, "pub_date" not RFC 3339, "platforms"
 // not an object, an entry without a string "url" and "signature", a "url"
 // that is not an absolute address, the flat form lacking either, or JSON
-// nested deeper than config::max_json_depth.
+// nested deeper than strict_json::max_depth.
 [[nodiscard]] Result<Manifest> parse_manifest(std::string_view json_text);
 
 // True for an RFC 3339 "date-time" ("1985-04-12T23:20:50.52Z",
@@ -56,7 +56,7 @@ inline constexpr std::size_t max_manifest_bytes = std::size_t{1} << 20;  // 1 Mi
 // Whether a manifest version is an update for the running version: strictly
 // greater by precedence with build metadata as the last tie-breaker, or,
 // with `allow_downgrades`, any version that differs (build metadata included).
-[[nodiscard]] bool offers_update(const Version& offered, const Version& running, bool allow_downgrades);
+[[nodiscard]] bool offers_update(const version::Version& offered, const version::Version& running, bool allow_downgrades);
 
 // The location to download: the flat one, or the entry of the first of `keys`
 // present in "platforms". None present is an error.

@@ -1,9 +1,9 @@
 #include "update/minisign_key.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <string>
+
+#include "text/base64.h"
 
 namespace tw::update {
 namespace {
@@ -20,25 +20,6 @@ std::string_view take_line(std::string_view& text) {
   return line;
 }
 
-Result<std::string> decode_base64(std::string_view text) {
-  if (sodium_init() < 0) return fail(ErrorKind::platform, "libsodium could not be initialised");
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t written = 0;
-  const char* end = nullptr;
-  int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                             text.size(), nullptr, &written, &end, sodium_base64_VARIANT_ORIGINAL);
-  if (rc != 0 || end != text.data() + text.size()) {
-    // Retry without padding: keys written by hand often drop the trailing "=".
-    rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                           text.size(), nullptr, &written, &end,
-                           sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
-    if (rc != 0 || end != text.data() + text.size())
-      return fail(ErrorKind::malformed, "not valid standard Base64 text");
-  }
-  out.resize(written);
-  return out;
-}
-
 Result<PublicKey> parse_public_key_file(std::string_view text) {
   std::string_view rest = text;
   std::string_view comment = take_line(rest);
@@ -47,7 +28,7 @@ Result<PublicKey> parse_public_key_file(std::string_view text) {
   std::string_view encoded = take_line(rest);
   if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c == '\n' || c == '\r'; }))
     return fail(ErrorKind::malformed, "the key has text after its second line");
-  auto raw = decode_base64(encoded);
+  auto raw = text::decode_base64(encoded);
   if (!raw) return fail(ErrorKind::malformed, "the key's second line is not Base64");
   if (raw->size() != minisign_public_key_bytes)
     return fail(ErrorKind::malformed, "the key's second line decodes to " + std::to_string(raw->size()) +
@@ -61,7 +42,7 @@ Result<PublicKey> parse_public_key_file(std::string_view text) {
 }
 
 Result<PublicKey> parse_public_key_setting(std::string_view base64_text) {
-  auto text = decode_base64(base64_text);
+  auto text = text::decode_base64(base64_text);
   if (!text) return fail(ErrorKind::malformed, "the public key setting is not Base64: " + text.error().message);
   return parse_public_key_file(*text);
 }

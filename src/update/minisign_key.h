@@ -24,9 +24,6 @@ struct PublicKey {
 // carriage return before it) and advances `text` past it.
 [[nodiscard]] std::string_view take_line(std::string_view& text);
 
-// Decodes standard Base64 (padding optional, no line breaks) into bytes.
-[[nodiscard]] Result<std::string> decode_base64(std::string_view text);
-
 // Parses the text of a minisign public-key file: an "untrusted comment:" line,
 // then a line with the Base64 of the algorithm tag "Ed", the key id and the key.
 [[nodiscard]] Result<PublicKey> parse_public_key_file(std::string_view text);

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "update/version.h"
+#include "text/base64.h"
+#include "version/version.h"
 
 namespace tw::update {
 namespace {
@@ -16,7 +17,7 @@ constexpr std::string_view version_prefix = "version:";
 
 template <std::size_t N>
 Result<std::array<std::uint8_t, N>> decode_fixed(std::string_view base64, std::string_view what) {
-  auto raw = decode_base64(base64);
+  auto raw = text::decode_base64(base64);
   if (!raw) return fail(ErrorKind::malformed, std::string(what) + " is not Base64");
   if (raw->size() != N)
     return fail(ErrorKind::malformed, std::string(what) + " decodes to " + std::to_string(raw->size()) +
@@ -58,7 +59,7 @@ Result<MinisignSignature> parse_signature_file(std::string_view text) {
 }
 
 Result<MinisignSignature> parse_signature_text(std::string_view base64_text) {
-  auto text = decode_base64(base64_text);
+  auto text = text::decode_base64(base64_text);
   if (!text) return fail(ErrorKind::malformed, "the release signature is not Base64 text");
   return parse_signature_file(*text);
 }
@@ -149,8 +150,8 @@ Result<void> check_signed_version(std::string_view trusted_comment, std::string_
       return fail(ErrorKind::verification, "the signature names no version, and a signed version is required");
     return {};
   }
-  auto signed_version = parse_version(strip_leading_v(*field));
-  auto expected = parse_version(strip_leading_v(expected_version));
+  auto signed_version = version::parse_version(version::strip_leading_v(*field));
+  auto expected = version::parse_version(version::strip_leading_v(expected_version));
   bool same = signed_version && expected ? *signed_version == *expected : *field == expected_version;
   if (!same)
     return fail(ErrorKind::verification, "the release was signed as version \"" + std::string(*field) +
@@ -176,10 +177,15 @@ Result<void> verify_release(const SignedFile& file, std::string_view public_key_
                             bool require_signed_version) {
   auto key = parse_public_key_setting(public_key_setting);
   if (!key) return fail(key.error().kind, "the update public key is unusable: " + key.error().message);
+  return verify_release(file, *key, signature_text, expected_version, require_signed_version);
+}
+
+Result<void> verify_release(const SignedFile& file, const PublicKey& key, std::string_view signature_text,
+                            std::string_view expected_version, bool require_signed_version) {
   auto signature = parse_signature_text(signature_text);
   if (!signature)
     return fail(signature.error().kind, "the release signature is unusable: " + signature.error().message);
-  auto verified = verify_signature(file, *key, *signature);
+  auto verified = verify_signature(file, key, *signature);
   if (!verified) return std::unexpected(verified.error());
   return check_signed_version(signature->trusted_comment, expected_version, require_signed_version);
 }

@@ -86,6 +86,11 @@ struct SignedFile {
                                           std::string_view signature_text, std::string_view expected_version,
                                           bool require_signed_version);
 
+// verify_release for a file known by its digest (see SignedFile), with the
+// key already parsed (the updater parses it once, when it is set up).
+[[nodiscard]] Result<void> verify_release(const SignedFile& file, const PublicKey& key, std::string_view signature_text,
+                                          std::string_view expected_version, bool require_signed_version);
+
 // verify_release for a file known by its digest (see SignedFile).
 [[nodiscard]] Result<void> verify_release(const SignedFile& file, std::string_view public_key_setting,
                                           std::string_view signature_text, std::string_view expected_version,

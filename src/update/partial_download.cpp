@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/utf8_path.h"
 #include "update/archive.h"
 
 namespace tw::update {
@@ -73,13 +74,13 @@ Result<void> write_info(const fs::path& folder, const PartialInfo& info) {
   const fs::path temporary = folder / (std::string(partial_info_name) + ".new");
   {
     File file = open_file(temporary, "wb");
-    if (!file) return fail(ErrorKind::io, "cannot create \"" + path_to_utf8(temporary) + "\"");
+    if (!file) return fail(ErrorKind::io, "cannot create \"" + text::path_to_utf8(temporary) + "\"");
     if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() || std::fflush(file.get()) != 0)
-      return fail(ErrorKind::io, "cannot write \"" + path_to_utf8(temporary) + "\"");
+      return fail(ErrorKind::io, "cannot write \"" + text::path_to_utf8(temporary) + "\"");
   }
   std::error_code ec;
   fs::rename(temporary, path, ec);
-  if (ec) return fail(ErrorKind::io, "cannot write \"" + path_to_utf8(path) + "\": " + ec.message());
+  if (ec) return fail(ErrorKind::io, "cannot write \"" + text::path_to_utf8(path) + "\": " + ec.message());
   return {};
 }
 
@@ -96,10 +97,10 @@ std::string if_range_value(const PartialInfo& info) {
 Result<void> make_owner_only_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(ErrorKind::io, "cannot create \"" + path_to_utf8(folder) + "\": " + ec.message());
+  if (ec) return fail(ErrorKind::io, "cannot create \"" + text::path_to_utf8(folder) + "\": " + ec.message());
   // Nobody but this user may read or replace what will become the installer.
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return fail(ErrorKind::io, "cannot restrict \"" + path_to_utf8(folder) + "\": " + ec.message());
+  if (ec) return fail(ErrorKind::io, "cannot restrict \"" + text::path_to_utf8(folder) + "\": " + ec.message());
   return {};
 }
 
@@ -108,13 +109,13 @@ Result<void> hash_existing(const fs::path& path, std::uint64_t size, crypto_gene
   crypto_generichash_init(&state, nullptr, 0, blake2b_512_bytes);
   if (size == 0) return {};
   File file = open_file(path, "rb");
-  if (!file) return fail(ErrorKind::io, "cannot read \"" + path_to_utf8(path) + "\"");
+  if (!file) return fail(ErrorKind::io, "cannot read \"" + text::path_to_utf8(path) + "\"");
   std::vector<unsigned char> buffer(rehash_chunk);
   std::uint64_t left = size;
   while (left > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
     std::size_t got = std::fread(buffer.data(), 1, want, file.get());
-    if (got != want) return fail(ErrorKind::io, "cannot read \"" + path_to_utf8(path) + "\"");
+    if (got != want) return fail(ErrorKind::io, "cannot read \"" + text::path_to_utf8(path) + "\"");
     crypto_generichash_update(&state, buffer.data(), got);
     left -= got;
   }
@@ -223,13 +224,13 @@ Result<DownloadedRelease> download_release(const ReleaseIdentity& identity, cons
       } else {
         return fail(ErrorKind::http_status, "the download answered status " + std::to_string(head.status));
       }
-      if (!out) return fail(ErrorKind::io, "cannot write \"" + path_to_utf8(data_path) + "\"");
+      if (!out) return fail(ErrorKind::io, "cannot write \"" + text::path_to_utf8(data_path) + "\"");
       report(0);
       return {};
     };
     handlers.on_body = [&](std::string_view bytes) -> Result<void> {
       if (std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size())
-        return fail(ErrorKind::io, "cannot write \"" + path_to_utf8(data_path) + "\"");
+        return fail(ErrorKind::io, "cannot write \"" + text::path_to_utf8(data_path) + "\"");
       crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
       received += bytes.size();
       report(received);
@@ -242,7 +243,7 @@ Result<DownloadedRelease> download_release(const ReleaseIdentity& identity, cons
     auto head = http_get_streamed(request, http, handlers, &facts);
     bool flushed = !out || std::fflush(out.get()) == 0;
     out.reset();
-    if (!flushed) return fail(ErrorKind::io, "cannot write \"" + path_to_utf8(data_path) + "\"");
+    if (!flushed) return fail(ErrorKind::io, "cannot write \"" + text::path_to_utf8(data_path) + "\"");
 
     Outcome outcome;
     std::optional<Error> failure;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "text/utf8_path.h"
 #include "update/archive.h"
 #include "update/installer.h"
 #include "update/manifest.h"
@@ -58,7 +59,7 @@ HttpClientOptions client_options(const UpdaterOptions& options) {
 Result<fs::path> create_temp_folder(const fs::path& root, std::string_view product, std::string_view version,
                                     const std::function<char()>& random_char) {
   for (int attempt = 0; attempt < temp_folder_attempts; ++attempt) {
-    fs::path folder = root / path_from_utf8(temp_folder_name(product, version, random_char));
+    fs::path folder = root / text::path_from_utf8(temp_folder_name(product, version, random_char));
     std::error_code ec;
     // create_directory makes the folder or reports that the name is taken,
     // in one step; a taken name (whatever it is) means drawing a new one.
@@ -69,16 +70,16 @@ Result<fs::path> create_temp_folder(const fs::path& root, std::string_view produ
     }
     std::error_code status_ec;
     if (!fs::exists(fs::symlink_status(folder, status_ec)))
-      return fail(ErrorKind::io, "cannot create the update folder in \"" + path_to_utf8(root) + "\": " +
+      return fail(ErrorKind::io, "cannot create the update folder in \"" + text::path_to_utf8(root) + "\": " +
                                      (ec ? ec.message() : std::string("unknown reason")));
   }
-  return fail(ErrorKind::io, "no free name for the update folder in \"" + path_to_utf8(root) + "\"");
+  return fail(ErrorKind::io, "no free name for the update folder in \"" + text::path_to_utf8(root) + "\"");
 }
 
 // The first bytes of a file (fewer when it is shorter), enough to recognise its kind.
 Result<std::string> read_head(const fs::path& path, std::size_t count) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(ErrorKind::io, "cannot read \"" + path_to_utf8(path) + "\"");
+  if (!in) return fail(ErrorKind::io, "cannot read \"" + text::path_to_utf8(path) + "\"");
   std::string head(count, '\0');
   in.read(head.data(), static_cast<std::streamsize>(count));
   head.resize(static_cast<std::size_t>(in.gcount()));
@@ -88,17 +89,17 @@ Result<std::string> read_head(const fs::path& path, std::size_t count) {
 // The whole file in one buffer: only the legacy signature form needs it.
 Result<std::string> read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return fail(ErrorKind::io, "cannot read \"" + path_to_utf8(path) + "\"");
+  if (!in) return fail(ErrorKind::io, "cannot read \"" + text::path_to_utf8(path) + "\"");
   std::string data;
   try {
     data.resize(static_cast<std::size_t>(in.tellg()));
   } catch (const std::bad_alloc&) {
-    return fail(ErrorKind::io, "not enough memory to read \"" + path_to_utf8(path) + "\"");
+    return fail(ErrorKind::io, "not enough memory to read \"" + text::path_to_utf8(path) + "\"");
   }
   in.seekg(0);
   in.read(data.data(), static_cast<std::streamsize>(data.size()));
   if (static_cast<std::size_t>(in.gcount()) != data.size())
-    return fail(ErrorKind::io, "cannot read \"" + path_to_utf8(path) + "\"");
+    return fail(ErrorKind::io, "cannot read \"" + text::path_to_utf8(path) + "\"");
   return data;
 }
 
@@ -109,7 +110,7 @@ Result<void> move_file(const fs::path& from, const fs::path& to) {
   fs::rename(from, to, ec);
   if (!ec) return {};
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(ErrorKind::io, "cannot write \"" + path_to_utf8(to) + "\": " + ec.message());
+  if (ec) return fail(ErrorKind::io, "cannot write \"" + text::path_to_utf8(to) + "\": " + ec.message());
   fs::remove(from, ec);
   return {};
 }
@@ -162,10 +163,12 @@ Result<Updater> set_up_updater(UpdaterOptions options) {
   if (options.settings.endpoints.empty()) return fail(ErrorKind::invalid_argument, "the updater has no endpoint");
   if (auto ok = check_settings(options.settings); !ok) return std::unexpected(ok.error());
   if (sodium_init() < 0) return fail(ErrorKind::platform, "libsodium could not be initialised");
-  return Updater{std::move(options)};
+  auto key = parse_public_key_setting(options.settings.pubkey);
+  if (!key) return fail(key.error().kind, "plugins.updater.pubkey: the update public key is unusable: " + key.error().message);
+  return Updater{std::move(options), *key};
 }
 
-std::string substitute_endpoint(std::string_view endpoint, const Version& current_version, std::string_view os,
+std::string substitute_endpoint(std::string_view endpoint, const version::Version& current_version, std::string_view os,
                                 std::string_view arch, std::string_view bundle_type) {
   std::string text(endpoint);
   const std::string version = percent_encode_version(current_version.to_string());
@@ -253,7 +256,7 @@ Result<void> apply_update(const Updater& updater, const PendingUpdate& update, c
   // left, with the digest computed on the way.
   DownloadOptions download;
   download.folder =
-      hooks.download_folder.empty() ? root / path_from_utf8(o.product_name + "-download") : hooks.download_folder;
+      hooks.download_folder.empty() ? root / text::path_from_utf8(o.product_name + "-download") : hooks.download_folder;
   download.http = client_options(o);
   download.stall_timeout = o.download_stall_timeout;
   download.on_progress = hooks.on_progress;
@@ -277,7 +280,7 @@ Result<void> apply_update(const Updater& updater, const PendingUpdate& update, c
   // 3. Verify before anything is named, marked or started as an installer.
   const fs::path file = downloaded->file;
   const SignedFile signed_file{downloaded->digest, [&file] { return read_whole(file); }};
-  if (auto verified = verify_release(signed_file, o.settings.pubkey, update.signature, update.version,
+  if (auto verified = verify_release(signed_file, updater.public_key, update.signature, update.version,
                                      o.settings.require_signed_version);
       !verified)
     return std::unexpected(verified.error());
@@ -302,7 +305,7 @@ Result<void> apply_update(const Updater& updater, const PendingUpdate& update, c
     installer = std::move(*found);
   } else {
     InstallerType type = *kind == FileKind::msi ? InstallerType::msi : InstallerType::executable;
-    installer = {*folder / path_from_utf8(installer_file_name(o.product_name, update.version, type)), type};
+    installer = {*folder / text::path_from_utf8(installer_file_name(o.product_name, update.version, type)), type};
     if (auto moved = move_file(file, installer.path); !moved) return std::unexpected(moved.error());
   }
   // The download has become the installer (or was extracted): nothing of it
@@ -325,7 +328,7 @@ Result<void> apply_update(const Updater& updater, const PendingUpdate& update, c
   } else if (const char* value = std::getenv("SYSTEMROOT")) {
     system_root = value;
   }
-  InstallerCommandInput input{installer.type,   path_to_utf8(installer.path), o.settings.install_mode,
+  InstallerCommandInput input{installer.type,   text::path_to_utf8(installer.path), o.settings.install_mode,
                               o.settings.installer_args, o.program_arguments,   o.relaunch,
                               system_root};
   auto started = hooks.start_program(installer_command(input));

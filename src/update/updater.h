@@ -16,8 +16,9 @@
 #include "error.h"
 #include "platform/process.h"
 #include "update/http.h"
+#include "update/minisign_key.h"
 #include "update/progress.h"
-#include "update/version.h"
+#include "version/version.h"
 
 namespace tw::update {
 
@@ -33,7 +34,7 @@ inline constexpr std::chrono::seconds default_download_stall_timeout{60};
 
 struct UpdaterOptions {
   config::UpdaterSettings settings;
-  Version current_version;
+  version::Version current_version;
   std::string product_name;
   config::InstallerKind installer_kind = config::InstallerKind::none;  // the build's marker
   std::string os_name = "windows";
@@ -47,9 +48,11 @@ struct UpdaterOptions {
   HttpClientOptions http;
 };
 
-// The checker made from the options.
+// The checker made from the options, once per run: its settings checked and
+// its public key parsed before any request is made.
 struct Updater {
   UpdaterOptions options;
+  PublicKey public_key;  // options.settings.pubkey, parsed
 };
 
 // What the component checks when it is registered at start-up: every
@@ -58,13 +61,14 @@ struct Updater {
 // that ask for them are refused rather than obeyed.
 [[nodiscard]] Result<void> check_settings(const config::UpdaterSettings& settings);
 
-// Makes the checker. Fails when no endpoint is configured or check_settings fails.
+// Makes the checker. Fails when no endpoint is configured, check_settings
+// fails or the public key is unusable; nothing is asked of the network.
 [[nodiscard]] Result<Updater> set_up_updater(UpdaterOptions options);
 
 // Replaces the endpoint placeholders, the percent-encoded forms first:
 // {{current_version}} (with control characters and "+" percent-encoded),
 // {{target}} (os), {{arch}}, {{bundle_type}} (installer kind or "unknown").
-[[nodiscard]] std::string substitute_endpoint(std::string_view endpoint, const Version& current_version,
+[[nodiscard]] std::string substitute_endpoint(std::string_view endpoint, const version::Version& current_version,
                                               std::string_view os, std::string_view arch,
                                               std::string_view bundle_type);
 

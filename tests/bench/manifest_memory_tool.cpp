@@ -34,7 +34,7 @@ int main() {
   test::HttpsServer server(test::make_work_dir("manifest-memory"));
   update::UpdaterOptions o;
   o.settings.pubkey = "unused";
-  o.current_version = update::parse_version("1.0.2").value();
+  o.current_version = version::parse_version("1.0.2").value();
   o.product_name = "Tide-Wise";
   o.http.trusted_ca_pem = server.certificate_pem();
   o.check_timeout = std::chrono::seconds(60);
@@ -57,7 +57,7 @@ int main() {
   };
   for (const auto& [name, path] : cases) {
     o.settings.endpoints = {server.origin() + path};
-    const update::Updater updater{o};
+    const update::Updater updater{o, {}};  // the check needs no key
     reset_peak();
     const long before = status_kib("VmRSS");
     auto result = update::find_update(updater);

@@ -14,7 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "update/release_format.h"
+#include "release_format.h"
+#include "text/base64.h"
 #include "update/updater.h"
 
 namespace {
@@ -33,6 +34,8 @@ std::string read_all(const char* path) {
 
 int main(int argc, char** argv) {
   using namespace tw::update;
+  namespace text = tw::text;
+  namespace version = tw::version;
   if (argc == 2 && std::string(argv[1]) == "--idle") {
     // What the client has loaded before an update: the libraries, initialised.
     if (sodium_init() < 0) return 2;
@@ -46,8 +49,8 @@ int main(int argc, char** argv) {
   }
   UpdaterOptions options;
   options.settings.endpoints = {"https://127.0.0.1/unused"};
-  options.settings.pubkey = encode_base64(read_all(argv[3]));
-  options.current_version = parse_version("1.0.2").value();
+  options.settings.pubkey = text::encode_base64(read_all(argv[3]));
+  options.current_version = version::parse_version("1.0.2").value();
   options.product_name = "Tide-Wise";
   options.http.trusted_ca_pem = read_all(argv[4]);
   auto updater = set_up_updater(options);
@@ -55,7 +58,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "set-up: %s\n", updater.error().message.c_str());
     return 2;
   }
-  const PendingUpdate pending{"1.0.2", argv[6], {}, {}, argv[1], encode_base64(read_all(argv[2]))};
+  const PendingUpdate pending{"1.0.2", argv[6], {}, {}, argv[1], text::encode_base64(read_all(argv[2]))};
 
   const fs::path work = argv[5];
   Clock::time_point last_byte{}, started{};

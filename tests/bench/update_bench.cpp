@@ -14,7 +14,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "update/release_format.h"
+#include "release_format.h"
+#include "text/base64.h"
 #include "update/minisign_signature.h"
 
 namespace {
@@ -55,9 +56,9 @@ const Release& release() {
     must("minisign -G -W -f -p '" + d + "/bench.pub' -s '" + d + "/bench.key' >/dev/null");
     must("minisign -S -s '" + d + "/bench.key' -m '" + file.string() + "' -x '" + d + "/ED.minisig' -t 'version:1.0.3' >/dev/null");
     must("minisign -S -l -s '" + d + "/bench.key' -m '" + file.string() + "' -x '" + d + "/Ed.minisig' -t 'version:1.0.3' >/dev/null");
-    out.key_setting = tw::update::encode_base64(read_all(dir / "bench.pub"));
-    out.signature_ed = tw::update::encode_base64(read_all(dir / "ED.minisig"));
-    out.signature_legacy = tw::update::encode_base64(read_all(dir / "Ed.minisig"));
+    out.key_setting = tw::text::encode_base64(read_all(dir / "bench.pub"));
+    out.signature_ed = tw::text::encode_base64(read_all(dir / "ED.minisig"));
+    out.signature_legacy = tw::text::encode_base64(read_all(dir / "Ed.minisig"));
     return out;
   }();
   return r;

@@ -2,7 +2,7 @@
 // endpoint.
 #include "fuzz_support.h"
 #include "update/manifest.h"
-#include "update/version.h"
+#include "version/version.h"
 
 using namespace tw;
 
@@ -11,15 +11,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::text_of(data, size);
   if (auto manifest = update::parse_manifest(text)) {
     (void)update::select_release(*manifest, keys);
-    auto again = update::parse_version(manifest->version.to_string());
-    fuzz::check(again && update::compare_with_build(*again, manifest->version) == 0,
+    auto again = version::parse_version(manifest->version.to_string());
+    fuzz::check(again && version::compare_with_build(*again, manifest->version) == 0,
                 "a manifest's version reads back as itself");
   }
-  if (auto version = update::parse_version(update::strip_leading_v(text))) {
-    auto again = update::parse_version(version->to_string());
+  if (auto version = version::parse_version(version::strip_leading_v(text))) {
+    auto again = version::parse_version(version->to_string());
     fuzz::check(again.has_value(), "a version's text parses");
-    fuzz::check(update::compare_with_build(*again, *version) == 0, "a version equals its own text");
-    fuzz::check(update::compare_precedence(*version, *version) == 0, "precedence is reflexive");
+    fuzz::check(version::compare_with_build(*again, *version) == 0, "a version equals its own text");
+    fuzz::check(version::compare_precedence(*version, *version) == 0, "precedence is reflexive");
   }
   return 0;
 }

@@ -2,9 +2,10 @@
 // release: input is a public-key file, a NUL, a signature file, a NUL, and the
 // release's bytes (seeds: real files from the minisign tool).
 #include "fuzz_support.h"
+#include "release_format.h"
+#include "text/base64.h"
 #include "update/minisign_key.h"
 #include "update/minisign_signature.h"
-#include "update/release_format.h"
 
 #include <sodium.h>
 
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (key && signature) (void)update::verify_signature(release, *key, *signature);
   // The whole check as the updater runs it, from the Base64 texts.
-  (void)update::verify_release(release, update::encode_base64(key_text), update::encode_base64(signature_text),
+  (void)update::verify_release(release, text::encode_base64(key_text), text::encode_base64(signature_text),
                                "1.0.3", false);
   return 0;
 }

@@ -8,11 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "release_format.h"
 #include "test_support.h"
+#include "text/base64.h"
 #include "update/manifest.h"
 #include "update/minisign_key.h"
 #include "update/minisign_signature.h"
-#include "update/release_format.h"
 
 namespace tw::update {
 namespace {
@@ -38,8 +39,8 @@ TEST(ReleaseFormat, Base64IsStandardWithPadding) {
   };
   for (const auto& [bytes, text] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(encode_base64(bytes), text);
-    EXPECT_EQ(decode_base64(text).value(), bytes);
+    EXPECT_EQ(text::encode_base64(bytes), text);
+    EXPECT_EQ(text::decode_base64(text).value(), bytes);
   }
 }
 
@@ -77,7 +78,7 @@ TEST(ReleaseFormat, PublicKeyFileMatchesMinisignsAndReadsBack) {
   std::string setting = public_key_setting(key);
   EXPECT_EQ(setting.size(), 152u);
   EXPECT_EQ(setting.find('='), std::string::npos);
-  EXPECT_EQ(setting, encode_base64(text));
+  EXPECT_EQ(setting, text::encode_base64(text));
   auto back = parse_public_key_setting(setting).value();
   EXPECT_EQ(back.key_id, key.key_id);
   EXPECT_EQ(back.key, key.key);

@@ -16,13 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "release_format.h"
 #include "signing_key.h"
 #include "test_support.h"
+#include "text/base64.h"
 #include "tool_runner.h"
 #include "update/manifest.h"
 #include "update/minisign_key.h"
 #include "update/minisign_signature.h"
-#include "update/release_format.h"
 
 namespace tw::release {
 namespace {
@@ -96,7 +97,7 @@ void expect_tool_publishes_and_verifies(const fs::path& dir, const std::string& 
   EXPECT_EQ(parsed->version.to_string(), "1.0.3");
   auto chosen = update::select_release(*parsed, client_keys).value();
   EXPECT_EQ(chosen.url, release_url);
-  EXPECT_EQ(update::decode_base64(chosen.signature).value(), test::read_file(dir / signature));
+  EXPECT_EQ(text::decode_base64(chosen.signature).value(), test::read_file(dir / signature));
 
   auto verified = tool({"verify", "--manifest", "latest.json", "--public-key", pub, release_name}, dir);
   EXPECT_EQ(verified.status, 0) << describe(verified);
@@ -171,7 +172,7 @@ TEST(ReleaseTool, KeyWithPasswordMadeByTheToolWorksWithMinisign) {
 
   // Standard output is the setting alone: Base64 of the public-key file.
   const std::string pub_text = test::read_file(dir / "release.pub");
-  EXPECT_EQ(made.out, update::encode_base64(pub_text) + "\n");
+  EXPECT_EQ(made.out, text::encode_base64(pub_text) + "\n");
   EXPECT_EQ(made.out.size(), 153u);
   EXPECT_EQ(made.out.find('='), std::string::npos);
   auto key = update::parse_public_key_setting(made.out.substr(0, 152)).value();
@@ -216,7 +217,7 @@ TEST(ReleaseTool, KeyWithPasswordMadeByMinisignSignsWithTheTool) {
   // The setting of minisign's own public-key file, as the client's build takes it.
   auto setting = tool({"pubkey", "peer.pub"}, dir);
   ASSERT_EQ(setting.status, 0) << describe(setting);
-  EXPECT_EQ(setting.out, update::encode_base64(test::read_file(dir / "peer.pub")) + "\n");
+  EXPECT_EQ(setting.out, text::encode_base64(test::read_file(dir / "peer.pub")) + "\n");
 }
 
 TEST(ReleaseTool, KeysWithoutPasswordGoBothWaysInBothAlgorithms) {
@@ -250,7 +251,7 @@ void write_manifest(const fs::path& file, const std::string& version, const std:
                     const std::string& url = release_url) {
   nlohmann::json m = {{"version", version},
                       {"pub_date", pub_date},
-                      {"platforms", {{key, {{"url", url}, {"signature", update::encode_base64(signature_text)}}}}}};
+                      {"platforms", {{key, {{"url", url}, {"signature", text::encode_base64(signature_text)}}}}}};
   test::write_file(file, m.dump());
 }
 
@@ -316,7 +317,7 @@ TEST(ReleaseTool, VerifyRefusesWhatTheClientRefusesAndSaysWhy) {
        "signed with another key"},
       {"the program's own key", {"--manifest", "good.json", release_name}, "from the key built into this program"},
       {"a signed version that differs",
-       {"--manifest", "v104.json", "--pubkey", update::encode_base64(pub), release_name},
+       {"--manifest", "v104.json", "--pubkey", text::encode_base64(pub), release_name},
        "signed as version \"1.0.4\", but the manifest announced \"1.0.3\""},
       {"a changed trusted comment",
        {"--manifest", "comment.json", "--public-key", "peer.pub", release_name},
@@ -654,7 +655,7 @@ TEST(ReleaseTool, PasswordsTypedOnTheTerminalAreNotEchoed) {
   ASSERT_EQ(made.status, 0) << made.screen;
   EXPECT_FALSE(contains(made.screen, "typed secret")) << made.screen;
   const std::string pub = test::read_file(dir / "typed.pub");
-  EXPECT_TRUE(contains(made.screen, update::encode_base64(pub))) << made.screen;
+  EXPECT_TRUE(contains(made.screen, text::encode_base64(pub))) << made.screen;
 
   auto pw = SecretBytes::allocate(12).value();
   std::string typed = "typed secret";

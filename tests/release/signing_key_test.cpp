@@ -14,10 +14,11 @@
 
 #include "files.h"
 #include "password.h"
+#include "release_format.h"
 #include "signing_key.h"
 #include "test_support.h"
+#include "text/base64.h"
 #include "update/minisign_signature.h"
-#include "update/release_format.h"
 
 namespace tw::release {
 namespace {
@@ -40,14 +41,14 @@ std::string first_line(std::string_view text) { return std::string(update::take_
 
 std::string decoded(std::string_view file_text) {
   (void)update::take_line(file_text);
-  return update::decode_base64(update::take_line(file_text)).value();
+  return text::decode_base64(update::take_line(file_text)).value();
 }
 
 // The file with its decoded second line changed.
 std::string edited(std::string_view file_text, const std::function<void(std::string&)>& edit) {
   std::string raw = decoded(file_text);
   edit(raw);
-  return lines_joined(first_line(file_text), update::encode_base64(raw));
+  return lines_joined(first_line(file_text), text::encode_base64(raw));
 }
 
 std::uint64_t le64(const std::string& raw, std::size_t at) {

@@ -1,5 +1,6 @@
-#include "update/release_format.h"
 #include "test_support.h"
+#include "release_format.h"
+#include "text/base64.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -138,7 +139,7 @@ RecordedRun parse_recorded_run(std::string_view text) {
   return run;
 }
 
-std::string base64(std::string_view bytes) { return update::encode_base64(bytes); }
+std::string base64(std::string_view bytes) { return text::encode_base64(bytes); }
 
 MinisignKey make_minisign_key(const fs::path& dir, std::string_view name) {
   MinisignKey key{dir / (std::string(name) + ".pub"), dir / (std::string(name) + ".key"), {}};

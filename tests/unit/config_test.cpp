@@ -2,6 +2,7 @@
 
 #include "build_settings.h"
 #include "config/built_in_config.h"
+#include "json/strict.h"
 #include "update/minisign_key.h"
 
 namespace tw::config {
@@ -115,12 +116,12 @@ TEST(UpdaterSettings, ErrorsNameTheKeyPathAndTheReason) {
 }
 
 TEST(UpdaterSettings, RepeatedKeyInJsonTextIsRefused) {
-  auto repeated = parse_json_unique_keys(R"({"pubkey":"a","windows":{"installMode":"quiet"},"pubkey":"b"})");
+  auto repeated = strict_json::parse(R"({"pubkey":"a","windows":{"installMode":"quiet"},"pubkey":"b"})");
   ASSERT_FALSE(repeated);
   EXPECT_NE(repeated.error().message.find("duplicate field `pubkey`"), std::string::npos);
   // The same key in two different objects is fine.
-  EXPECT_TRUE(parse_json_unique_keys(R"({"a":{"x":1},"b":{"x":2}})"));
-  EXPECT_FALSE(parse_json_unique_keys(R"({"a":)"));
+  EXPECT_TRUE(strict_json::parse(R"({"a":{"x":1},"b":{"x":2}})"));
+  EXPECT_FALSE(strict_json::parse(R"({"a":)"));
 }
 
 }  // namespace

@@ -455,7 +455,7 @@ TEST(ProbeSettings, OfflinePageOnTheLocalOrigin) {
     SCOPED_TRACE(bad);
     auto refused = probe_settings(bad);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "offline url");
+    EXPECT_TRUE(refused.error().message.starts_with("offline url: \"")) << refused.error().message;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "diagnostics/log.h"
 #include "launch/launch.h"
 #include "test_support.h"
 
@@ -65,17 +66,26 @@ TEST(LaunchSequence, WhatTheWindowShows) {
     bool window_exists;
     std::vector<std::string> visited;
     bool apply_called;
+    std::vector<std::string> logged;  // what the sequence says, line by line
   };
+  const std::string no_window = "update: the main window is gone; the update goes on without the updating page";
+  const std::string apply_failed =
+      "update: the update to 1.0.3 failed: GET https://site.test/x.exe: the signature does not verify";
   const Row rows[] = {
-      {"set-up fails (no endpoint)", Step::set_up_fails, true, {}, false},
-      {"the check fails", Step::check_fails, true, {}, false},
-      {"no update offered", Step::no_update, true, {}, false},
-      {"download or verification fails", Step::apply_fails, true, {updating, start}, true},
-      {"installer started, process ends", Step::apply_ends_process, true, {updating}, true},
-      {"no window: the update still goes ahead", Step::apply_fails, false, {}, true},
+      {"set-up fails (no endpoint)", Step::set_up_fails, true, {}, false,
+       {"update: no update check, the updater is not set up: the updater has no endpoint"}},
+      {"the check fails", Step::check_fails, true, {}, false,
+       {"update: the update check failed: GET https://site.test/latest.json: timed out"}},
+      {"no update offered", Step::no_update, true, {}, false, {}},
+      {"download or verification fails", Step::apply_fails, true, {updating, start}, true, {apply_failed}},
+      {"installer started, process ends", Step::apply_ends_process, true, {updating}, true, {}},
+      {"no window: the update still goes ahead", Step::apply_fails, false, {}, true, {no_window, apply_failed}},
   };
+  std::vector<std::string> lines;
+  diagnostics::set_log_sink([&lines](std::string_view line) { lines.emplace_back(line); });
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
+    lines.clear();
     auto shared_window = std::make_shared<FakeWindow>();
     FakeWindow& window = *shared_window;
     window.exists = row.window_exists;
@@ -87,7 +97,8 @@ TEST(LaunchSequence, WhatTheWindowShows) {
     };
     context.update.find = [&](const Updater&) -> Result<std::optional<PendingUpdate>> {
       find_called = true;
-      if (row.step == Step::check_fails) return fail(ErrorKind::network, "timed out");
+      if (row.step == Step::check_fails)
+        return fail(ErrorKind::network, "GET https://site.test/latest.json?target=windows#x: timed out");
       if (row.step == Step::no_update) return std::optional<PendingUpdate>{};
       return std::optional<PendingUpdate>(pending_1_0_3());
     };
@@ -98,7 +109,9 @@ TEST(LaunchSequence, WhatTheWindowShows) {
       if (row.window_exists) {
         EXPECT_EQ(window.visited, std::vector<std::string>{updating});
       }
-      if (row.step == Step::apply_fails) return fail(ErrorKind::verification, "signature does not verify");
+      // A download address may carry a signed token: it is not logged.
+      if (row.step == Step::apply_fails)
+        return fail(ErrorKind::verification, "GET https://site.test/x.exe?token=s3cret: the signature does not verify");
       return {};
     };
     check_for_update(context);
@@ -107,7 +120,9 @@ TEST(LaunchSequence, WhatTheWindowShows) {
     EXPECT_EQ(apply_called, row.apply_called);
     // The window is looked up once, by its label, only when an update was found.
     EXPECT_EQ(window.labels_asked, row.apply_called ? std::vector<std::string>{"main"} : std::vector<std::string>{});
+    EXPECT_EQ(lines, row.logged);
   }
+  diagnostics::set_log_sink({});
 }
 
 TEST(LaunchSequence, TheDownloadsProgressIsWrittenIntoTheUpdatingPage) {
@@ -220,12 +235,12 @@ TEST(LaunchSequence, AddressesThatCannotBeFormedAreDefects) {
   context.update.apply = [](const Updater&, const PendingUpdate&, const ProgressSink&) { return Result<void>(); };
   auto result = start_check_for_update(context);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "updating url");
+  EXPECT_TRUE(result.error().message.starts_with("updating url: \"")) << result.error().message;
   context.local_origin = local_origin;
   context.site_origin = "site.test";
   result = start_check_for_update(context);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "start url");
+  EXPECT_TRUE(result.error().message.starts_with("start url: \"")) << result.error().message;
   EXPECT_EQ(updating_page_url(local_origin), updating);
   EXPECT_EQ(start_url(site_origin), start);
 }
@@ -244,7 +259,7 @@ class LaunchWithUpdater : public ::testing::Test {
     update::UpdaterOptions o;
     o.settings.endpoints = {server_->origin() + "/downloads/windows/latest.json"};
     o.settings.pubkey = key_.setting;
-    o.current_version = update::parse_version("1.0.2").value();
+    o.current_version = version::parse_version("1.0.2").value();
     o.product_name = "Tide-Wise";
     o.installer_kind = config::InstallerKind::nsis;
     o.http.trusted_ca_pem = server_->certificate_pem();
@@ -270,7 +285,7 @@ class LaunchWithUpdater : public ::testing::Test {
     };
     hooks.exit_process = [&](int status) { c.push_back("exit " + std::to_string(status)); };
     hooks.temp_root = fs_temp_;
-    check_for_update(LaunchContext{app_of(window), local_origin, site_origin, update_steps(options(), hooks)});
+    check_for_update(LaunchContext{app_of(window), local_origin, site_origin, update_steps(update::set_up_updater(options()), hooks)});
     return window->visited;
   }
   std::filesystem::path work_, fs_temp_;

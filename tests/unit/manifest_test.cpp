@@ -9,10 +9,10 @@
 namespace tw::update {
 namespace {
 
-Version v(const char* text) {
-  auto parsed = parse_version(text);
+version::Version v(const char* text) {
+  auto parsed = version::parse_version(text);
   EXPECT_TRUE(parsed) << text;
-  return parsed.value_or(Version{});
+  return parsed.value_or(version::Version{});
 }
 
 TEST(Rfc3339, AcceptsRealDateTimesOnly) {
@@ -117,7 +117,7 @@ TEST(Manifest, RefusesWhatIsNotAValidManifest) {
   }
 }
 
-// A manifest's own depth is 3; nesting beyond config::max_json_depth (32),
+// A manifest's own depth is 3; nesting beyond strict_json::max_depth (32),
 // even in a key that is ignored, is refused before a tree is built, so deep
 // input costs neither stack nor memory.
 TEST(Manifest, DeepNestingIsRefusedBeforeParsing) {
@@ -153,7 +153,7 @@ TEST(Manifest, DeepNestingIsRefusedBeforeParsing) {
 }
 
 TEST(Decision, StrictlyGreaterWithBuildMetadataLast) {
-  const Version running = v("1.0.2");
+  const version::Version running = v("1.0.2");
   const std::pair<const char*, bool> table[] = {
       {"1.0.3", true},       {"1.0.2", false},   {"1.0.1", false},    {"1.0.3-beta.1", true},
       {"1.0.2-rc.1", false}, {"1.0.2+1", true},  {"2.0.0", true},     {"0.9.9", false},
@@ -213,7 +213,7 @@ TEST(Decision, PlatformKeysAndSelection) {
 }
 
 TEST(Endpoint, PlaceholdersAreReplacedEncodedFormFirst) {
-  const Version current = v("1.0.2+build.7");
+  const version::Version current = v("1.0.2+build.7");
   struct Row {
     const char* endpoint;
     const char* bundle;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "test_support.h"
+#include "text/base64.h"
 #include "update/minisign_signature.h"
 
 namespace tw::update {
@@ -55,7 +56,7 @@ std::string line_of(const std::string& file_text, int index) {
 
 // Line 2 of a signature file with its decoded bytes changed.
 std::string edit_signature_line(const std::string& file_text, const std::function<void(std::string&)>& edit) {
-  std::string raw = decode_base64(line_of(file_text, 1)).value();
+  std::string raw = text::decode_base64(line_of(file_text, 1)).value();
   edit(raw);
   return with_line(file_text, 1, base64(raw));
 }
@@ -93,8 +94,8 @@ TEST(Minisign, RefusesEveryAlteration) {
   for (bool legacy : {false, true}) {
     const std::string good = test::minisign_sign(f.key, f.file, version_comment, legacy);
     const std::string by_other = test::minisign_sign(f.other, f.file, version_comment, legacy);
-    const std::string other_key_id = decode_base64(line_of(by_other, 1)).value().substr(2, 8);
-    const std::string own_key_id = decode_base64(line_of(good, 1)).value().substr(2, 8);
+    const std::string other_key_id = text::decode_base64(line_of(by_other, 1)).value().substr(2, 8);
+    const std::string own_key_id = text::decode_base64(line_of(good, 1)).value().substr(2, 8);
 
     struct Case {
       const char* why;
@@ -162,7 +163,7 @@ TEST(Minisign, RefusesEveryAlteration) {
          base64(edit_signature_line(good, [](std::string& raw) { raw.pop_back(); })), "1.0.3", ErrorKind::malformed,
          "73 bytes"},
         {"global signature one byte long", f.data, f.key.setting,
-         base64(with_line(good, 3, base64(decode_base64(line_of(good, 3)).value() + "x"))), "1.0.3",
+         base64(with_line(good, 3, base64(text::decode_base64(line_of(good, 3)).value() + "x"))), "1.0.3",
          ErrorKind::malformed, "65 bytes"},
         {"third line without its prefix", f.data, f.key.setting,
          base64(with_line(good, 2, line_of(good, 2).substr(1))), "1.0.3", ErrorKind::malformed, "trusted comment"},

@@ -10,7 +10,7 @@ find_program(TW_NODE_PROGRAM node REQUIRED)
 set(TW_SUPPORT_SOURCE_DIR ${PROJECT_SOURCE_DIR}/tests/support)
 add_library(tw_update_test_support STATIC ${TW_SUPPORT_SOURCE_DIR}/test_support.cpp)
 target_include_directories(tw_update_test_support PUBLIC ${TW_SUPPORT_SOURCE_DIR})
-target_link_libraries(tw_update_test_support PUBLIC tw_core)
+target_link_libraries(tw_update_test_support PUBLIC tw_core tw_release_format)
 target_compile_definitions(tw_update_test_support PUBLIC
   TW_TEST_WORK_ROOT="${CMAKE_CURRENT_BINARY_DIR}/update-work"
   TW_SUPPORT_DIR="${TW_SUPPORT_SOURCE_DIR}"
@@ -27,9 +27,11 @@ tw_unit_test(archive_test archive_test.cpp)
 tw_unit_test(http_test http_test.cpp)
 tw_unit_test(partial_download_test partial_download_test.cpp)
 tw_unit_test(progress_test progress_test.cpp)
-# The POSIX process start is compiled in directly: it is not part of the core.
-tw_unit_test(updater_test updater_test.cpp ${PROJECT_SOURCE_DIR}/src/platform/posix/process_posix.cpp)
-tw_unit_test(process_posix_test process_posix_test.cpp ${PROJECT_SOURCE_DIR}/src/platform/posix/process_posix.cpp)
+tw_unit_test(updater_test updater_test.cpp)
+tw_unit_test(process_posix_test process_posix_test.cpp)
+foreach(test updater_test process_posix_test)
+  target_link_libraries(${test} PRIVATE tw_platform_posix)
+endforeach()
 foreach(test version_semver_test minisign_test archive_test http_test partial_download_test updater_test process_posix_test)
   target_link_libraries(${test} PRIVATE tw_update_test_support)
 endforeach()

@@ -12,6 +12,7 @@
 
 #include "platform/process.h"
 #include "test_support.h"
+#include "text/base64.h"
 #include "update/manifest.h"
 #include "update/minisign_key.h"
 #include "update/updater.h"
@@ -28,7 +29,7 @@ constexpr const char* manifest_path = "/downloads/windows/latest.json";
 // A manifest's signature text (Base64 of a minisign file) with one line of the
 // file replaced by what `edit` makes of it.
 std::string edit_signature(const std::string& signature, int line, const std::function<std::string(std::string)>& edit) {
-  std::string file = decode_base64(signature).value();
+  std::string file = text::decode_base64(signature).value();
   std::string out;
   std::string_view rest = file;
   for (int i = 0; !rest.empty(); ++i) {
@@ -41,7 +42,7 @@ std::string edit_signature(const std::string& signature, int line, const std::fu
 // Line 2 of a signature with its decoded bytes changed.
 std::string edit_signature_bytes(const std::string& signature, const std::function<void(std::string&)>& edit) {
   return edit_signature(signature, 1, [&](std::string line) {
-    std::string raw = decode_base64(line).value();
+    std::string raw = text::decode_base64(line).value();
     edit(raw);
     return test::base64(raw);
   });
@@ -71,7 +72,7 @@ class UpdaterTest : public ::testing::Test {
     UpdaterOptions o;
     o.settings.endpoints = {server_->origin() + manifest_path};
     o.settings.pubkey = key_.setting;
-    o.current_version = parse_version("1.0.2").value();
+    o.current_version = version::parse_version("1.0.2").value();
     o.product_name = "Tide-Wise";
     o.installer_kind = config::InstallerKind::nsis;
     o.http.trusted_ca_pem = server_->certificate_pem();
@@ -152,6 +153,8 @@ TEST_F(UpdaterTest, SetUpRefusesUnusableSettings) {
       {"insecure transport asked for", [](UpdaterOptions& o) { o.settings.dangerous_insecure_transport_protocol = true; }},
       {"invalid certificates asked for", [](UpdaterOptions& o) { o.settings.dangerous_accept_invalid_certs = true; }},
       {"invalid host names asked for", [](UpdaterOptions& o) { o.settings.dangerous_accept_invalid_hostnames = true; }},
+      {"public key not Base64", [](UpdaterOptions& o) { o.settings.pubkey = "not a key"; }},
+      {"public key cut short", [](UpdaterOptions& o) { o.settings.pubkey.resize(100); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "test_support.h"
-#include "update/version.h"
+#include "version/version.h"
 
 namespace tw::update {
 namespace {
@@ -44,9 +44,9 @@ std::vector<std::string> generated_versions() {
 
 TEST(VersionAgainstNpmSemver, CompareBuildAgreesOnEveryPair) {
   const auto versions = generated_versions();
-  std::vector<Version> parsed;
+  std::vector<version::Version> parsed;
   for (const auto& text : versions) {
-    auto v = parse_version(text);
+    auto v = version::parse_version(text);
     ASSERT_TRUE(v) << text;
     parsed.push_back(*v);
   }
@@ -67,7 +67,7 @@ TEST(VersionAgainstNpmSemver, CompareBuildAgreesOnEveryPair) {
     ASSERT_TRUE(std::getline(rows, row));
     ASSERT_EQ(row.size(), versions.size());
     for (std::size_t j = 0; j < versions.size(); ++j) {
-      auto ours = compare_with_build(parsed[i], parsed[j]);
+      auto ours = version::compare_with_build(parsed[i], parsed[j]);
       char sign = ours < 0 ? '-' : ours > 0 ? '+' : '0';
       if (sign != row[j] && ++disagreements <= 20)
         ADD_FAILURE() << versions[i] << " vs " << versions[j] << ": ours " << sign << ", npm " << row[j];

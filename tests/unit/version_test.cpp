@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "update/version.h"
+#include "version/version.h"
 
-namespace tw::update {
+namespace tw::version {
 namespace {
 
 TEST(Version, ParsesSemverAndRefusesWhatItForbids) {
@@ -52,4 +52,4 @@ TEST(Version, LeadingVsAreStripped) {
 }
 
 }  // namespace
-}  // namespace tw::update
+}  // namespace tw::version

@@ -15,14 +15,15 @@
 #include "config/built_in_config.h"
 #include "files.h"
 #include "password.h"
+#include "release_format.h"
 #include "signing_key.h"
+#include "text/base64.h"
 #include "update/manifest.h"
 #include "update/minisign_key.h"
 #include "update/minisign_signature.h"
-#include "update/release_format.h"
 #include "update/updater.h"
 #include "update/url.h"
-#include "update/version.h"
+#include "version/version.h"
 
 namespace tw::release {
 namespace {
@@ -73,7 +74,7 @@ std::string joined_keys(const std::vector<std::string>& keys) {
 }
 
 Result<void> check_version_text(std::string_view version) {
-  if (auto parsed = update::parse_version(update::strip_leading_v(version)); !parsed)
+  if (auto parsed = version::parse_version(version::strip_leading_v(version)); !parsed)
     return fail(
         ErrorKind::invalid_argument,
         in_quotes(version) + " is not a semantic version (MAJOR.MINOR.PATCH, optionally -PRE-RELEASE and +BUILD)");
@@ -240,7 +241,7 @@ int pubkey(const Arguments& args) {
   auto key = update::parse_public_key_file(*text);
   if (!key) return failed(cmd, in_quotes(args.positional[0]) + " is not a minisign public key: " + key.error().message);
   note(cmd, "key id " + update::key_id_hex(key->key_id));
-  std::fputs((update::encode_base64(*text) + "\n").c_str(), stdout);
+  std::fputs((text::encode_base64(*text) + "\n").c_str(), stdout);
   return exit_ok;
 }
 
@@ -415,7 +416,7 @@ int manifest(const Arguments& args) {
   }
 
   update::ManifestRelease release{version, notes, pub_date,
-                                  update::ReleaseLocation{*url, update::encode_base64(*signature_text)}, keys};
+                                  update::ReleaseLocation{*url, text::encode_base64(*signature_text)}, keys};
   auto text = update::manifest_text(release, existing);
   if (!text) return failed(cmd, in_quotes(target.string()) + ": " + text.error().message + "; nothing was written");
 
@@ -485,7 +486,7 @@ int verify(const Arguments& args) {
   if (auto path = args.value("--public-key")) {
     auto text = read_file(*path);
     if (!text) return failed(cmd, text.error().message);
-    setting = update::encode_base64(*text);
+    setting = text::encode_base64(*text);
     key_source = in_quotes(*path);
   } else if (auto given = args.value("--pubkey")) {
     setting = *given;

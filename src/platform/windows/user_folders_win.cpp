@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/user_folders.h"
+#include "text/utf8_path.h"
 
 namespace tw::platform {
 
@@ -14,8 +15,7 @@ std::optional<std::filesystem::path> user_cache_folder(std::string_view identifi
   const HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw);
   std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> folder(raw, CoTaskMemFree);
   if (FAILED(hr) || !folder) return std::nullopt;
-  return std::filesystem::path(folder.get()) /
-         std::filesystem::path(std::u8string(identifier.begin(), identifier.end()));
+  return std::filesystem::path(folder.get()) / text::path_from_utf8(identifier);
 }
 
 }  // namespace tw::platform

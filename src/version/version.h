@@ -9,7 +9,7 @@
 
 #include "error.h"
 
-namespace tw::update {
+namespace tw::version {
 
 struct Version {
   std::uint64_t major = 0;
@@ -36,4 +36,4 @@ struct Version {
 // like pre-release ones, and a shorter list (no build part at all) ranking lower.
 [[nodiscard]] std::strong_ordering compare_with_build(const Version& a, const Version& b);
 
-}  // namespace tw::update
+}  // namespace tw::version

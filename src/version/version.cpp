@@ -1,9 +1,9 @@
-#include "update/version.h"
+#include "version/version.h"
 
 #include <algorithm>
 #include <charconv>
 
-namespace tw::update {
+namespace tw::version {
 namespace {
 
 bool is_digits(std::string_view s) {
@@ -134,4 +134,4 @@ std::strong_ordering compare_with_build(const Version& a, const Version& b) {
   return compare_lists(a.build, b.build);
 }
 
-}  // namespace tw::update
+}  // namespace tw::version

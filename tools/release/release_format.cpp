@@ -1,13 +1,12 @@
-#include "update/release_format.h"
-
-#include <sodium.h>
+#include "release_format.h"
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
-#include "config/built_in_config.h"
-#include "update/version.h"
+#include "json/strict.h"
+#include "text/base64.h"
+#include "version/version.h"
 
 namespace tw::update {
 namespace {
@@ -25,15 +24,6 @@ std::string_view as_text(const std::array<std::uint8_t, N>& bytes) {
 
 }  // namespace
 
-std::string encode_base64(std::string_view bytes) {
-  // sodium_bin2base64 needs no initialisation; the length includes its terminating NUL.
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
-
 std::string key_id_hex(const std::array<std::uint8_t, key_id_bytes>& key_id) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
@@ -49,10 +39,10 @@ std::string public_key_file_text(const PublicKey& key) {
   raw += as_text(key.key_id);
   raw += as_text(key.key);
   return std::string(untrusted_prefix) + std::string(public_key_comment) + key_id_hex(key.key_id) + "\n" +
-         encode_base64(raw) + "\n";
+         text::encode_base64(raw) + "\n";
 }
 
-std::string public_key_setting(const PublicKey& key) { return encode_base64(public_key_file_text(key)); }
+std::string public_key_setting(const PublicKey& key) { return text::encode_base64(public_key_file_text(key)); }
 
 Result<std::string> signature_file_text(const MinisignSignature& signature, std::string_view untrusted_comment) {
   if (has_line_break(untrusted_comment))
@@ -63,9 +53,9 @@ Result<std::string> signature_file_text(const MinisignSignature& signature, std:
   raw += as_text(signature.algorithm);
   raw += as_text(signature.key_id);
   raw += as_text(signature.signature);
-  return std::string(untrusted_prefix) + std::string(untrusted_comment) + "\n" + encode_base64(raw) + "\n" +
+  return std::string(untrusted_prefix) + std::string(untrusted_comment) + "\n" + text::encode_base64(raw) + "\n" +
          std::string(trusted_prefix) + signature.trusted_comment + "\n" +
-         encode_base64(as_text(signature.global_signature)) + "\n";
+         text::encode_base64(as_text(signature.global_signature)) + "\n";
 }
 
 Result<std::string> release_trusted_comment(std::int64_t timestamp, std::string_view file_name,
@@ -73,7 +63,7 @@ Result<std::string> release_trusted_comment(std::int64_t timestamp, std::string_
   // A tab would start a field of its own, a line break would end the comment.
   if (file_name.empty() || file_name.find_first_of("\t\r\n") != std::string_view::npos)
     return fail(ErrorKind::invalid_argument, "the file name is empty or holds a tab or a line break");
-  if (auto parsed = parse_version(strip_leading_v(version)); !parsed)
+  if (auto parsed = version::parse_version(version::strip_leading_v(version)); !parsed)
     return fail(ErrorKind::invalid_argument, "\"" + std::string(version) + "\" is not a semantic version");
   return "timestamp:" + std::to_string(timestamp) + "\tfile:" + std::string(file_name) +
          "\tversion:" + std::string(version);
@@ -84,7 +74,7 @@ Result<std::string> manifest_text(const ManifestRelease& release, std::string_vi
   ordered old = ordered::object();
   if (!existing.empty()) {
     // The client refuses a key named twice; so does the update of a manifest.
-    if (auto unique = config::parse_json_unique_keys(existing); !unique)
+    if (auto unique = strict_json::parse(existing); !unique)
       return fail(ErrorKind::malformed, "the existing manifest is not JSON: " + unique.error().message);
     old = ordered::parse(existing, nullptr, false);
     if (!old.is_object()) return fail(ErrorKind::malformed, "the existing manifest is not a JSON object");

@@ -19,9 +19,6 @@
 
 namespace tw::update {
 
-// Standard Base64 with padding, on one line.
-[[nodiscard]] std::string encode_base64(std::string_view bytes);
-
 // The key id as the key file's comment names it: the 8 bytes read as a
 // little-endian number, in 16 upper-case hexadecimal digits.
 [[nodiscard]] std::string key_id_hex(const std::array<std::uint8_t, key_id_bytes>& key_id);
