@@ -11,6 +11,9 @@ jobs=$(nproc)
 status=0
 run() { echo "== $*"; "$@" || status=1; }
 
+# Formatting and the module graph are checked first: they take seconds.
+run scripts/check-format.sh
+
 cmake --preset default
 cmake --build --preset default -j "$jobs"
 run ctest --preset default -j 1

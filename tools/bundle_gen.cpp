@@ -49,7 +49,8 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -127,8 +128,11 @@ void write_bytes(std::ostream& out, const std::string& name, const std::string& 
 std::string literal(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    if (c == '"' || c == '\\') { out += '\\'; out += static_cast<char>(c); }
-    else if (c >= 0x20 && c < 0x7f && c != '?') out += static_cast<char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f && c != '?')
+      out += static_cast<char>(c);
     else {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\%03o", c);
@@ -159,7 +163,8 @@ int generate_pages(const fs::path& dir, const std::string& site_origin, const fs
   std::ostringstream out;
   out << "// Generated from the folder of local pages by bundle_gen; do not edit.\n"
          "#include <cstdint>\n#include <string_view>\n\n#include \"bundle/bundle.h\"\n\n"
-         "namespace tw::bundle {\n\nconst Bundle& " << function << "();\n\nnamespace {\n\n";
+         "namespace tw::bundle {\n\nconst Bundle& "
+      << function << "();\n\nnamespace {\n\n";
 
   std::map<std::string, std::string> stream_names;  // compressed bytes -> symbol
   std::vector<std::string> entry_streams;

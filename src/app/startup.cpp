@@ -105,13 +105,12 @@ int run_program(int argc, char** argv) {
     // Derived once per run; without a machine identity the script is empty.
     std::string script = device::device_script(platform::device_id(), build::site_host);
 
-    auto hooks = window_navigation_hooks(policy, probe, app, [](std::string_view url) {
-      platform::open_externally(url);
-    });
+    auto hooks =
+        window_navigation_hooks(policy, probe, app, [](std::string_view url) { platform::open_externally(url); });
     if (!hooks) return std::unexpected(hooks.error());
 
-    auto window = platform::create_window(
-        app, main_window_options(config, platform::local_origin(), std::move(script), platform_name, std::move(*hooks)));
+    auto window = platform::create_window(app, main_window_options(config, platform::local_origin(), std::move(script),
+                                                                   platform_name, std::move(*hooks)));
     if (!window) return window;
 
     // The launch sequence runs beside the event loop; nobody waits for it.
@@ -129,9 +128,9 @@ int run_program(int argc, char** argv) {
     // A cut download waits here for the next start; without a cache folder
     // it is kept in the temporary directory instead.
     if (auto cache = platform::user_cache_folder(config.identifier)) install.download_folder = *cache / "update";
-    auto launched = launch::start_check_for_update(
-        {app, std::string(platform::local_origin()), std::string(build::site_origin),
-         launch::update_steps(updater, std::move(install))});
+    auto launched =
+        launch::start_check_for_update({app, std::string(platform::local_origin()), std::string(build::site_origin),
+                                        launch::update_steps(updater, std::move(install))});
     // A sequence that cannot start changes nothing the user sees: the boot page goes on.
     if (!launched) diagnostics::log_line("update: the launch sequence did not start: " + launched.error().message);
     return {};

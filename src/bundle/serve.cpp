@@ -11,8 +11,9 @@ namespace {
 
 bool iends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() &&
-         std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                    [](char lower_suffix, char c) { return std::tolower(static_cast<unsigned char>(c)) == lower_suffix; });
+         std::equal(
+             suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+             [](char lower_suffix, char c) { return std::tolower(static_cast<unsigned char>(c)) == lower_suffix; });
 }
 
 int hex_value(char c) {
@@ -67,8 +68,10 @@ std::vector<Directive> split_policy(std::string_view policy) {
       auto space = part.find_first_of(" \t");
       std::string_view word = part.substr(0, space);
       part = space == std::string_view::npos ? std::string_view{} : trim(part.substr(space));
-      if (d.name.empty()) d.name = word;
-      else d.sources.emplace_back(word);
+      if (d.name.empty())
+        d.name = word;
+      else
+        d.sources.emplace_back(word);
     }
     out.push_back(std::move(d));
   }
@@ -114,8 +117,7 @@ const Entry* resolve(const Bundle& bundle, std::string_view request_path) {
   std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));
   if (path.ends_with('/')) path.remove_suffix(1);
   std::string decoded = percent_decode(path);
-  std::string name = decoded.empty() ? std::string("index.html")
-                                     : decoded.substr(decoded.starts_with('/') ? 1 : 0);
+  std::string name = decoded.empty() ? std::string("index.html") : decoded.substr(decoded.starts_with('/') ? 1 : 0);
   for (const std::string& candidate :
        {"/" + name, "/" + name + ".html", "/" + name + "/index.html", std::string("/index.html")})
     if (const Entry* entry = find_entry(bundle, candidate)) return entry;
@@ -137,15 +139,12 @@ std::string content_type_for(std::string_view request_path, std::string_view con
   auto first = head.find_first_not_of(" \t\r\n");
   head = first == std::string_view::npos ? std::string_view{} : head.substr(first);
   auto starts_i = [&head](std::string_view prefix) {
-    return head.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), head.begin(), [](char p, char c) {
+    return head.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), head.begin(), [](char p, char c) {
              return std::tolower(static_cast<unsigned char>(c)) == p;
            });
   };
-  if (starts_i("<!doctype html") || starts_i("<html") || starts_i("<head") || starts_i("<body"))
-    return "text/html";
-  if (starts_i("<svg") || (starts_i("<?xml") && head.find("<svg") != std::string_view::npos))
-    return "image/svg+xml";
+  if (starts_i("<!doctype html") || starts_i("<html") || starts_i("<head") || starts_i("<body")) return "text/html";
+  if (starts_i("<svg") || (starts_i("<?xml") && head.find("<svg") != std::string_view::npos)) return "image/svg+xml";
   if (content.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
   if (content.starts_with("GIF87a") || content.starts_with("GIF89a")) return "image/gif";
   if (content.starts_with("\xff\xd8\xff")) return "image/jpeg";
@@ -167,7 +166,8 @@ std::string rewrite_policy(std::string_view policy, std::span<const std::string>
     if (std::find(exempt.begin(), exempt.end(), r.directive) != exempt.end()) continue;
     std::vector<std::string> nonces = fill_nonces(page, r.placeholder, random);
     if (nonces.empty() && r.hashes.empty()) continue;
-    auto it = std::find_if(directives.begin(), directives.end(), [&](const Directive& d) { return d.name == r.directive; });
+    auto it =
+        std::find_if(directives.begin(), directives.end(), [&](const Directive& d) { return d.name == r.directive; });
     if (it == directives.end()) it = directives.insert(directives.end(), Directive{std::string(r.directive), {}});
     if (std::find(it->sources.begin(), it->sources.end(), "'self'") == it->sources.end())
       it->sources.emplace_back("'self'");
@@ -197,8 +197,8 @@ Result<std::string> decompress(const Entry& entry) {
 Response serve(const Bundle& bundle, std::string_view request_path, const ServeOptions& options) {
   Response response;
   const Entry* entry = resolve(bundle, request_path);
-  Result<std::string> body = entry ? decompress(*entry)
-                                   : fail(ErrorKind::not_found, "no bundle file for " + std::string(request_path));
+  Result<std::string> body =
+      entry ? decompress(*entry) : fail(ErrorKind::not_found, "no bundle file for " + std::string(request_path));
   if (!body) {
     response.status = 500;
     response.content_type = "text/plain";

@@ -24,10 +24,10 @@ struct Response {
 };
 
 struct ServeOptions {
-  std::string_view local_origin;                      // for Access-Control-Allow-Origin
-  std::string_view content_security_policy;           // empty: pages get no policy header
-  std::span<const std::string> exempt_directives;     // never rewritten
-  std::function<std::uint64_t()> random;              // nonce source; the system's when empty
+  std::string_view local_origin;                   // for Access-Control-Allow-Origin
+  std::string_view content_security_policy;        // empty: pages get no policy header
+  std::span<const std::string> exempt_directives;  // never rewritten
+  std::function<std::uint64_t()> random;           // nonce source; the system's when empty
 };
 
 // Resolves a request path (query and fragment allowed) to a bundle entry:

@@ -1,8 +1,6 @@
 #include "config/built_in_config.h"
 
-
 #include "build_settings.h"
-#include "json/strict.h"
 
 namespace tw::config {
 namespace {
@@ -10,25 +8,31 @@ namespace {
 constexpr std::string_view product_name = "Tide-Wise";
 constexpr std::string_view version_text = "1.0.2";
 
-std::string updater_module_text() {
-  nlohmann::json updater = {
+// The updater's module settings, written as the JSON object it reads.
+nlohmann::json updater_module_settings() {
+  return {
       {"endpoints", {std::string(build::site_origin) + "/downloads/windows/latest.json"}},
       {"pubkey", std::string(build::update_pubkey)},
       {"windows", {{"installMode", "passive"}}},
   };
-  return updater.dump();
 }
 
 }  // namespace
 
 std::string_view installer_kind_name(InstallerKind kind) {
   switch (kind) {
-    case InstallerKind::nsis: return "nsis";
-    case InstallerKind::msi: return "msi";
-    case InstallerKind::deb: return "deb";
-    case InstallerKind::rpm: return "rpm";
-    case InstallerKind::app_image: return "appimage";
-    case InstallerKind::none: break;
+    case InstallerKind::nsis:
+      return "nsis";
+    case InstallerKind::msi:
+      return "msi";
+    case InstallerKind::deb:
+      return "deb";
+    case InstallerKind::rpm:
+      return "rpm";
+    case InstallerKind::app_image:
+      return "appimage";
+    case InstallerKind::none:
+      break;
   }
   return "unknown";
 }
@@ -50,9 +54,7 @@ Result<BuiltInConfig> build_config() {
   c.page_source = "../shell";
   c.content_security_policy = content_security_policy_for(build::site_origin);
   c.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico", "icons/icon.png"};
-  auto updater = strict_json::parse(updater_module_text());
-  if (!updater) return fail(ErrorKind::malformed, "plugins.updater: " + updater.error().message);
-  c.plugins.emplace("updater", std::move(*updater));
+  c.plugins.emplace("updater", updater_module_settings());
   return c;
 }
 

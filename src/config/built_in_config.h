@@ -38,13 +38,13 @@ struct BuiltInConfig {
   PackageMetadata package;
 
   // Local pages and their security.
-  std::string page_source;                // folder of local pages at build time, relative to the config
-  std::string content_security_policy;    // applied to local pages only
-  std::vector<std::string> csp_exempt;    // directives never rewritten (none)
+  std::string page_source;              // folder of local pages at build time, relative to the config
+  std::string content_security_policy;  // applied to local pages only
+  std::vector<std::string> csp_exempt;  // directives never rewritten (none)
   bool freeze_prototype = false;
   bool global_scripting_object = false;
-  bool own_page_operations = false;       // the program defines no page-callable operations
-  std::vector<std::string> page_grants;   // operations pages may call (none)
+  bool own_page_operations = false;      // the program defines no page-callable operations
+  std::vector<std::string> page_grants;  // operations pages may call (none)
 
   // Packaging icons, relative to the config folder.
   std::vector<std::string> icon_files;

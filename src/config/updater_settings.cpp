@@ -20,7 +20,8 @@ Result<const json*> find_key(const json& object, std::string_view path, const ch
   auto a = object.find(camel);
   auto b = kebab ? object.find(kebab) : object.end();
   if (a != object.end() && b != object.end())
-    return std::unexpected(settings_error(path, std::string("duplicate field `") + camel + "` (also given as `" + kebab + "`)"));
+    return std::unexpected(
+        settings_error(path, std::string("duplicate field `") + camel + "` (also given as `" + kebab + "`)"));
   if (a != object.end()) return &*a;
   if (b != object.end()) return &*b;
   return nullptr;
@@ -64,20 +65,23 @@ Result<UpdaterSettings> read_updater_settings(const json& object) {
   s.pubkey = pubkey->get<std::string>();
 
   if (auto windows = object.find("windows"); windows != object.end() && !windows->is_null()) {
-    if (!windows->is_object())
-      return std::unexpected(settings_error(".windows", "invalid type: expected an object"));
+    if (!windows->is_object()) return std::unexpected(settings_error(".windows", "invalid type: expected an object"));
     auto mode = find_key(*windows, ".windows.installMode", "installMode", "install-mode");
     if (!mode) return std::unexpected(mode.error());
     if (*mode) {
       const json& m = **mode;
-      if (!m.is_string()) return std::unexpected(settings_error(".windows.installMode", "invalid type: expected a string"));
+      if (!m.is_string())
+        return std::unexpected(settings_error(".windows.installMode", "invalid type: expected a string"));
       const auto& text = m.get_ref<const std::string&>();
-      if (text == "basicUi") s.install_mode = InstallMode::basic_ui;
-      else if (text == "quiet") s.install_mode = InstallMode::quiet;
-      else if (text == "passive") s.install_mode = InstallMode::passive;
+      if (text == "basicUi")
+        s.install_mode = InstallMode::basic_ui;
+      else if (text == "quiet")
+        s.install_mode = InstallMode::quiet;
+      else if (text == "passive")
+        s.install_mode = InstallMode::passive;
       else
-        return std::unexpected(settings_error(".windows.installMode",
-                                              "unknown variant `" + text + "`, expected one of `basicUi`, `quiet`, `passive`"));
+        return std::unexpected(settings_error(
+            ".windows.installMode", "unknown variant `" + text + "`, expected one of `basicUi`, `quiet`, `passive`"));
     }
     auto args = find_key(*windows, ".windows.installerArgs", "installerArgs", "installer-args");
     if (!args) return std::unexpected(args.error());
@@ -96,7 +100,8 @@ Result<UpdaterSettings> read_updater_settings(const json& object) {
   static constexpr Flag flags[] = {
       {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol",
        &UpdaterSettings::dangerous_insecure_transport_protocol},
-      {"dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs", &UpdaterSettings::dangerous_accept_invalid_certs},
+      {"dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs",
+       &UpdaterSettings::dangerous_accept_invalid_certs},
       {"dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames",
        &UpdaterSettings::dangerous_accept_invalid_hostnames},
       {"requireSignedVersion", "require-signed-version", &UpdaterSettings::require_signed_version},

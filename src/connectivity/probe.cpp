@@ -16,8 +16,7 @@ bool site_reachable(const ProbeContext& context) {
   for (std::size_t i = 0; i < tried; ++i) {
     const auto& address = (*addresses)[i];
     // Only IPv4 and IPv6 take part; anything else fails its attempt unseen.
-    if (address.family != platform::AddressFamily::ipv4 && address.family != platform::AddressFamily::ipv6)
-      continue;
+    if (address.family != platform::AddressFamily::ipv4 && address.family != platform::AddressFamily::ipv6) continue;
     if (context.seams.connect(address, probe_connect_timeout)) return true;
   }
   return false;
@@ -34,9 +33,8 @@ void start_probe(const platform::AppHandle& app, const ProbeContext& context, st
   if (state.probe_disabled.load()) return;
   if (state.probe_in_flight.exchange(true)) return;
 
-  const bool started = context.seams.start_thread && context.seams.start_thread([app, context] {
-    probe_connectivity(app, context);
-  });
+  const bool started =
+      context.seams.start_thread && context.seams.start_thread([app, context] { probe_connectivity(app, context); });
   if (started) {
     if constexpr (build::test_event_log) diagnostics::log_line("probe: started (" + std::string(why) + ")");
     return;
@@ -63,9 +61,9 @@ Result<ProbeSettings> probe_settings(std::string_view local_origin) {
   };
   auto parsed = navigation::parse_url(settings.offline_url);
   if (!parsed || !parsed->has_host() || parsed->rest != offline_page_path)
-    return fail(ErrorKind::invalid_argument,
-                "offline url: \"" + settings.offline_url + "\" is not an absolute address ending in " +
-                    std::string(offline_page_path));
+    return fail(ErrorKind::invalid_argument, "offline url: \"" + settings.offline_url +
+                                                 "\" is not an absolute address ending in " +
+                                                 std::string(offline_page_path));
   return settings;
 }
 
@@ -101,8 +99,7 @@ void note_stalled_navigation(const navigation::Url& url, const platform::AppHand
 bool note_unreachable_navigation(const navigation::Url& url, const platform::AppHandle& app,
                                  const ProbeContext& context) {
   if (!on_site(url, context.settings)) return false;
-  diagnostics::log_line("the site did not answer (" + navigation::loggable_origin(url) +
-                        "): showing the offline page");
+  diagnostics::log_line("the site did not answer (" + navigation::loggable_origin(url) + "): showing the offline page");
   try {
     // The engine's failure is no probe's: the fallback time is not recorded,
     // so a quick return from the offline page keeps probes on.
@@ -130,8 +127,7 @@ void probe_connectivity(const platform::AppHandle& app, const ProbeContext& cont
       return;
     }
     diagnostics::log_line("connectivity probe: " + context.settings.site_host + " port " +
-                          std::to_string(context.settings.site_port) +
-                          " cannot be reached; showing the offline page");
+                          std::to_string(context.settings.site_port) + " cannot be reached; showing the offline page");
     show_offline_page(app, context, true);
   } catch (...) {
     // Nothing may escape the thread.

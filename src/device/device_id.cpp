@@ -64,13 +64,20 @@ std::string sanitize_utf8(std::string_view in) {
     }
     std::size_t length = 0;
     unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead == 0xE0) length = 3, low = 0xA0;
-    else if (lead == 0xED) length = 3, high = 0x9F;
-    else if (lead >= 0xE1 && lead <= 0xEF) length = 3;
-    else if (lead == 0xF0) length = 4, low = 0x90;
-    else if (lead == 0xF4) length = 4, high = 0x8F;
-    else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
+    if (lead >= 0xC2 && lead <= 0xDF)
+      length = 2;
+    else if (lead == 0xE0)
+      length = 3, low = 0xA0;
+    else if (lead == 0xED)
+      length = 3, high = 0x9F;
+    else if (lead >= 0xE1 && lead <= 0xEF)
+      length = 3;
+    else if (lead == 0xF0)
+      length = 4, low = 0x90;
+    else if (lead == 0xF4)
+      length = 4, high = 0x8F;
+    else if (lead >= 0xF1 && lead <= 0xF3)
+      length = 4;
     std::size_t good = length == 0 ? 0 : 1;
     while (good > 0 && good < length && i + good < in.size()) {
       const auto c = static_cast<unsigned char>(in[i + good]);
@@ -90,8 +97,7 @@ std::string sanitize_utf8(std::string_view in) {
 
 constexpr bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 constexpr bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -155,8 +161,7 @@ std::optional<std::string> registry_value_text(std::uint32_t value_type, std::sp
   return std::string(trimmed);
 }
 
-std::optional<std::string> device_id_from_registry_value(std::uint32_t value_type,
-                                                         std::span<const std::uint8_t> data,
+std::optional<std::string> device_id_from_registry_value(std::uint32_t value_type, std::span<const std::uint8_t> data,
                                                          std::string_view prefix) {
   auto text = registry_value_text(value_type, data);
   if (!text) return std::nullopt;

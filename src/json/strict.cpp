@@ -53,8 +53,10 @@ Result<nlohmann::json> parse(std::string_view text) {
   std::string duplicate;
   auto callback = [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) seen.emplace_back();
-    else if (event == E::object_end && !seen.empty()) seen.pop_back();
+    if (event == E::object_start)
+      seen.emplace_back();
+    else if (event == E::object_end && !seen.empty())
+      seen.pop_back();
     else if (event == E::key && !seen.empty() && !seen.back().insert(parsed.get<std::string>()).second &&
              duplicate.empty())
       duplicate = parsed.get<std::string>();

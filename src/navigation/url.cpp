@@ -31,8 +31,20 @@ bool is_special(std::string_view scheme) {
 constexpr bool is_forbidden_in_domain(unsigned char c) {
   if (is_control(c)) return true;
   switch (c) {
-    case ' ': case '#': case '%': case '/': case ':': case '<': case '>': case '?':
-    case '@': case '[': case '\\': case ']': case '^': case '|':
+    case ' ':
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -44,8 +56,10 @@ Result<std::string> parse_ipv6_literal(std::string_view bracketed) {
   std::string_view inner = bracketed.substr(1, bracketed.size() - 2);
   bool has_colon = false;
   for (char c : inner) {
-    if (c == ':') has_colon = true;
-    else if (!is_hex(c) && c != '.') return fail(ErrorKind::malformed, "bad IPv6 address in host");
+    if (c == ':')
+      has_colon = true;
+    else if (!is_hex(c) && c != '.')
+      return fail(ErrorKind::malformed, "bad IPv6 address in host");
   }
   if (!has_colon) return fail(ErrorKind::malformed, "bad IPv6 address in host");
   std::string host;

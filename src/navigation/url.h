@@ -15,8 +15,8 @@
 namespace tw::navigation {
 
 struct Url {
-  std::string text;    // the address exactly as given, for hand-off to the system
-  std::string scheme;  // ASCII lower case, without the ':'
+  std::string text;            // the address exactly as given, for hand-off to the system
+  std::string scheme;          // ASCII lower case, without the ':'
   bool has_authority = false;  // "scheme://" followed by an authority
   std::string user_info;       // raw text before the last '@' of the authority, if any
   bool has_user_info = false;
@@ -25,7 +25,7 @@ struct Url {
   // are different hosts to the web engine, and so they are here.
   std::string host;
   std::optional<std::uint16_t> port;  // absent when the authority names none (or an empty one)
-  std::string rest;  // path, query and fragment (for addresses without authority: all after ':')
+  std::string rest;                   // path, query and fragment (for addresses without authority: all after ':')
 
   // True when the address names a host (an authority with a non-empty host).
   [[nodiscard]] bool has_host() const { return has_authority && !host.empty(); }

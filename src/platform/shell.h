@@ -86,11 +86,11 @@ void open_externally(std::string_view url);
 using SetupStep = std::function<Result<void>(const AppHandle& app)>;
 
 struct ApplicationOptions {
-  std::string identifier;                       // reverse-domain application identifier
-  bundle::ServeOptions serve;                   // how local-origin requests are answered
+  std::string identifier;      // reverse-domain application identifier
+  bundle::ServeOptions serve;  // how local-origin requests are answered
   const bundle::Bundle* bundle = nullptr;
-  std::optional<RgbaImage> default_icon;        // for windows that set none
-  std::string trusted_certificate_pem;          // test builds only: a certificate trusted for these hosts
+  std::optional<RgbaImage> default_icon;  // for windows that set none
+  std::string trusted_certificate_pem;    // test builds only: a certificate trusted for these hosts
   std::vector<std::string> trusted_certificate_hosts;
   SetupStep setup;
 };

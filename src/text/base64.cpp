@@ -22,9 +22,10 @@ Result<std::string> decode_base64(std::string_view text) {
                              nullptr, &written, &end, sodium_base64_VARIANT_ORIGINAL);
   if (rc != 0 || end != text.data() + text.size()) {
     // Retry without padding: keys written by hand often drop the trailing "=".
-    rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                           nullptr, &written, &end, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
-    if (rc != 0 || end != text.data() + text.size()) return fail(ErrorKind::malformed, "not valid standard Base64 text");
+    rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                           &written, &end, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+    if (rc != 0 || end != text.data() + text.size())
+      return fail(ErrorKind::malformed, "not valid standard Base64 text");
   }
   out.resize(written);
   return out;

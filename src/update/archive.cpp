@@ -229,8 +229,8 @@ Result<void> extract_from_source(zip_source_t* source, zip_error_t& error, const
 
     std::unique_ptr<zip_file_t, EntryDeleter> in(zip_fopen_index(archive.get(), entry.index, 0));
     if (!in)
-      return fail(ErrorKind::malformed, "the archive entry \"" + entry.name + "\" cannot be read: " +
-                                            zip_strerror(archive.get()));
+      return fail(ErrorKind::malformed,
+                  "the archive entry \"" + entry.name + "\" cannot be read: " + zip_strerror(archive.get()));
     // Never an existing file: whatever names the file system folds together
     // beyond the checks above, no entry replaces another.
     if (std::error_code exists_ec; fs::exists(fs::symlink_status(target, exists_ec)))
@@ -245,8 +245,8 @@ Result<void> extract_from_source(zip_source_t* source, zip_error_t& error, const
     while (true) {
       zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
       if (n < 0)
-        return fail(ErrorKind::malformed, "the archive entry \"" + entry.name + "\" is damaged: " +
-                                              zip_file_strerror(in.get()));
+        return fail(ErrorKind::malformed,
+                    "the archive entry \"" + entry.name + "\" is damaged: " + zip_file_strerror(in.get()));
       if (n == 0) break;
       // The declared sizes were checked; this holds the bound should the data disagree with them.
       if (static_cast<std::uint64_t>(n) > max_total_bytes - written_total)
@@ -272,8 +272,10 @@ Result<FoundInstaller> find_installer(const fs::path& folder) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     auto extension = it->path().extension();
-    if (extension == ".exe") found.push_back({it->path(), InstallerType::executable});
-    else if (extension == ".msi") found.push_back({it->path(), InstallerType::msi});
+    if (extension == ".exe")
+      found.push_back({it->path(), InstallerType::executable});
+    else if (extension == ".msi")
+      found.push_back({it->path(), InstallerType::msi});
   }
   if (ec) return fail(ErrorKind::io, "cannot list the update folder: " + ec.message());
   if (found.empty()) return fail(ErrorKind::not_found, "the archive holds no \"exe\" or \"msi\" installer");

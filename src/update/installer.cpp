@@ -32,8 +32,9 @@ Result<FileKind> detect_file_kind(std::string_view data) {
     return FileKind::msi;
   for (auto magic : zip_magics)
     if (data.starts_with(magic)) return FileKind::zip;
-  return fail(ErrorKind::unsupported, "invalid update file: neither an executable installer, a Windows Installer "
-                                      "package nor a ZIP archive");
+  return fail(ErrorKind::unsupported,
+              "invalid update file: neither an executable installer, a Windows Installer "
+              "package nor a ZIP archive");
 }
 
 std::string installer_file_name(std::string_view product_name, std::string_view version, InstallerType type) {
@@ -101,8 +102,10 @@ platform::ProgramStart installer_command(const InstallerCommandInput& in) {
 
   if (in.type == InstallerType::executable) {
     start.program = in.installer_path;
-    if (in.mode == InstallMode::quiet) both("/S", "/S");
-    else if (in.mode == InstallMode::passive) both("/P", "/P");
+    if (in.mode == InstallMode::quiet)
+      both("/S", "/S");
+    else if (in.mode == InstallMode::passive)
+      both("/P", "/P");
     both("/UPDATE", "/UPDATE");
     if (in.relaunch) {
       if (in.mode != InstallMode::basic_ui) both("/R", "/R");
@@ -114,7 +117,9 @@ platform::ProgramStart installer_command(const InstallerCommandInput& in) {
     start.program = in.system_root ? *in.system_root + "\\System32\\msiexec.exe" : std::string("msiexec.exe");
     both("/i", "/i");
     both("\"" + in.installer_path + "\"", in.installer_path);
-    const char* mode = in.mode == InstallMode::basic_ui ? "/qb+" : in.mode == InstallMode::quiet ? "/quiet" : "/passive";
+    const char* mode = in.mode == InstallMode::basic_ui ? "/qb+"
+                       : in.mode == InstallMode::quiet  ? "/quiet"
+                                                        : "/passive";
     both(mode, mode);
     both("/promptrestart", "/promptrestart");
     for (const auto& argument : in.installer_args) both(argument, argument);

@@ -10,7 +10,9 @@ namespace {
 
 using json = nlohmann::json;
 
-Error manifest_error(std::string reason) { return Error{ErrorKind::malformed, "invalid update manifest: " + std::move(reason)}; }
+Error manifest_error(std::string reason) {
+  return Error{ErrorKind::malformed, "invalid update manifest: " + std::move(reason)};
+}
 
 // The value of an optional key; null counts as absent.
 const json* find_present(const json& object, const char* key) {

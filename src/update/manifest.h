@@ -21,9 +21,9 @@ struct ReleaseLocation {
 };
 
 struct Manifest {
-  version::Version version;                     // parsed after leading "v"s were removed
-  std::optional<std::string> notes;    // carried along, not used
-  std::optional<std::string> pub_date; // RFC 3339 text, checked, carried along, not used
+  version::Version version;             // parsed after leading "v"s were removed
+  std::optional<std::string> notes;     // carried along, not used
+  std::optional<std::string> pub_date;  // RFC 3339 text, checked, carried along, not used
   // Platforms form: platform key to its entry. Empty in the flat form.
   std::map<std::string, ReleaseLocation, std::less<>> platforms;
   // Flat form ("platforms" absent): the one location for every platform.
@@ -56,7 +56,8 @@ inline constexpr std::size_t max_manifest_bytes = std::size_t{1} << 20;  // 1 Mi
 // Whether a manifest version is an update for the running version: strictly
 // greater by precedence with build metadata as the last tie-breaker, or,
 // with `allow_downgrades`, any version that differs (build metadata included).
-[[nodiscard]] bool offers_update(const version::Version& offered, const version::Version& running, bool allow_downgrades);
+[[nodiscard]] bool offers_update(const version::Version& offered, const version::Version& running,
+                                 bool allow_downgrades);
 
 // The location to download: the flat one, or the entry of the first of `keys`
 // present in "platforms". None present is an error.

@@ -33,8 +33,7 @@ Result<PublicKey> parse_public_key_file(std::string_view text) {
   if (raw->size() != minisign_public_key_bytes)
     return fail(ErrorKind::malformed, "the key's second line decodes to " + std::to_string(raw->size()) +
                                           " bytes, not " + std::to_string(minisign_public_key_bytes));
-  if (raw->compare(0, 2, "Ed") != 0)
-    return fail(ErrorKind::unsupported, "the key's algorithm is not Ed25519 (\"Ed\")");
+  if (raw->compare(0, 2, "Ed") != 0) return fail(ErrorKind::unsupported, "the key's algorithm is not Ed25519 (\"Ed\")");
   PublicKey key;
   std::copy_n(raw->begin() + 2, key_id_bytes, key.key_id.begin());
   std::copy_n(raw->begin() + 2 + key_id_bytes, ed25519_public_key_bytes, key.key.begin());

@@ -20,8 +20,8 @@ Result<std::array<std::uint8_t, N>> decode_fixed(std::string_view base64, std::s
   auto raw = text::decode_base64(base64);
   if (!raw) return fail(ErrorKind::malformed, std::string(what) + " is not Base64");
   if (raw->size() != N)
-    return fail(ErrorKind::malformed, std::string(what) + " decodes to " + std::to_string(raw->size()) +
-                                          " bytes, not " + std::to_string(N));
+    return fail(ErrorKind::malformed,
+                std::string(what) + " decodes to " + std::to_string(raw->size()) + " bytes, not " + std::to_string(N));
   std::array<std::uint8_t, N> out{};
   std::copy_n(raw->begin(), N, out.begin());
   return out;
@@ -77,9 +77,12 @@ Result<SignatureAlgorithm> verify_signature_with(
     return fail(ErrorKind::verification, "the release was signed with another key (key ids differ)");
 
   SignatureAlgorithm algorithm;
-  if (signature.algorithm[0] == 'E' && signature.algorithm[1] == 'd') algorithm = SignatureAlgorithm::plain;
-  else if (signature.algorithm[0] == 'E' && signature.algorithm[1] == 'D') algorithm = SignatureAlgorithm::prehashed;
-  else return fail(ErrorKind::unsupported, "the signature's algorithm is neither \"Ed\" nor \"ED\"");
+  if (signature.algorithm[0] == 'E' && signature.algorithm[1] == 'd')
+    algorithm = SignatureAlgorithm::plain;
+  else if (signature.algorithm[0] == 'E' && signature.algorithm[1] == 'D')
+    algorithm = SignatureAlgorithm::prehashed;
+  else
+    return fail(ErrorKind::unsupported, "the signature's algorithm is neither \"Ed\" nor \"ED\"");
 
   int rc;
   if (algorithm == SignatureAlgorithm::prehashed) {
@@ -160,13 +163,13 @@ Result<void> check_signed_version(std::string_view trusted_comment, std::string_
   return {};
 }
 
-Result<void> verify_release(std::string_view data, std::string_view public_key_setting,
-                            std::string_view signature_text, std::string_view expected_version,
-                            bool require_signed_version) {
+Result<void> verify_release(std::string_view data, std::string_view public_key_setting, std::string_view signature_text,
+                            std::string_view expected_version, bool require_signed_version) {
   auto key = parse_public_key_setting(public_key_setting);
   if (!key) return fail(key.error().kind, "the update public key is unusable: " + key.error().message);
   auto signature = parse_signature_text(signature_text);
-  if (!signature) return fail(signature.error().kind, "the release signature is unusable: " + signature.error().message);
+  if (!signature)
+    return fail(signature.error().kind, "the release signature is unusable: " + signature.error().message);
   auto verified = verify_signature(data, *key, *signature);
   if (!verified) return std::unexpected(verified.error());
   return check_signed_version(signature->trusted_comment, expected_version, require_signed_version);

@@ -70,8 +70,8 @@ Result<fs::path> create_temp_folder(const fs::path& root, std::string_view produ
     }
     std::error_code status_ec;
     if (!fs::exists(fs::symlink_status(folder, status_ec)))
-      return fail(ErrorKind::io, "cannot create the update folder in \"" + text::path_to_utf8(root) + "\": " +
-                                     (ec ? ec.message() : std::string("unknown reason")));
+      return fail(ErrorKind::io, "cannot create the update folder in \"" + text::path_to_utf8(root) +
+                                     "\": " + (ec ? ec.message() : std::string("unknown reason")));
   }
   return fail(ErrorKind::io, "no free name for the update folder in \"" + text::path_to_utf8(root) + "\"");
 }
@@ -153,8 +153,8 @@ Result<void> check_settings(const config::UpdaterSettings& settings) {
     auto url = parse_absolute_url(endpoint);
     if (!url) return fail(ErrorKind::invalid_argument, "plugins.updater.endpoints: " + url.error().message);
     if (url->scheme != "https")
-      return fail(ErrorKind::invalid_argument,
-                  "plugins.updater.endpoints: \"" + endpoint + "\" does not use https, and insecure transport is not allowed");
+      return fail(ErrorKind::invalid_argument, "plugins.updater.endpoints: \"" + endpoint +
+                                                   "\" does not use https, and insecure transport is not allowed");
   }
   return {};
 }
@@ -164,7 +164,8 @@ Result<Updater> set_up_updater(UpdaterOptions options) {
   if (auto ok = check_settings(options.settings); !ok) return std::unexpected(ok.error());
   if (sodium_init() < 0) return fail(ErrorKind::platform, "libsodium could not be initialised");
   auto key = parse_public_key_setting(options.settings.pubkey);
-  if (!key) return fail(key.error().kind, "plugins.updater.pubkey: the update public key is unusable: " + key.error().message);
+  if (!key)
+    return fail(key.error().kind, "plugins.updater.pubkey: the update public key is unusable: " + key.error().message);
   return Updater{std::move(options), *key};
 }
 
@@ -175,8 +176,7 @@ std::string substitute_endpoint(std::string_view endpoint, const version::Versio
   const std::pair<std::string_view, std::string_view> values[] = {
       {"current_version", version}, {"target", os}, {"arch", arch}, {"bundle_type", bundle_type}};
   // An address parser writes the braces of a path percent-encoded.
-  for (const auto& [name, value] : values)
-    replace_all(text, "%7B%7B" + std::string(name) + "%7D%7D", value);
+  for (const auto& [name, value] : values) replace_all(text, "%7B%7B" + std::string(name) + "%7D%7D", value);
   for (const auto& [name, value] : values) replace_all(text, "{{" + std::string(name) + "}}", value);
   return text;
 }
@@ -192,8 +192,8 @@ Result<std::optional<PendingUpdate>> find_update(const Updater& updater) {
   std::optional<Error> last_error;
   bool only_status_errors = true;
   for (const auto& endpoint : o.settings.endpoints) {
-    std::string text = substitute_endpoint(endpoint, o.current_version, o.os_name, o.arch_name,
-                                           marker.value_or("unknown"));
+    std::string text =
+        substitute_endpoint(endpoint, o.current_version, o.os_name, o.arch_name, marker.value_or("unknown"));
     auto url = parse_absolute_url(text);
     if (!url) return fail(ErrorKind::invalid_argument, "the update address cannot be formed: " + url.error().message);
 
@@ -205,8 +205,8 @@ Result<std::optional<PendingUpdate>> find_update(const Updater& updater) {
     }
     if (response->status == 204) return std::optional<PendingUpdate>{};
     if (!is_success(response->status)) {
-      last_error = Error{ErrorKind::http_status,
-                         "the update endpoint answered status " + std::to_string(response->status)};
+      last_error =
+          Error{ErrorKind::http_status, "the update endpoint answered status " + std::to_string(response->status)};
       continue;
     }
     auto parsed = parse_manifest(response->body);
@@ -328,8 +328,12 @@ Result<void> apply_update(const Updater& updater, const PendingUpdate& update, c
   } else if (const char* value = std::getenv("SYSTEMROOT")) {
     system_root = value;
   }
-  InstallerCommandInput input{installer.type,   text::path_to_utf8(installer.path), o.settings.install_mode,
-                              o.settings.installer_args, o.program_arguments,   o.relaunch,
+  InstallerCommandInput input{installer.type,
+                              text::path_to_utf8(installer.path),
+                              o.settings.install_mode,
+                              o.settings.installer_args,
+                              o.program_arguments,
+                              o.relaunch,
                               system_root};
   auto started = hooks.start_program(installer_command(input));
   if (!started) return fail(started.error().kind, "the installer could not be started: " + started.error().message);

@@ -69,8 +69,7 @@ struct Updater {
 // {{current_version}} (with control characters and "+" percent-encoded),
 // {{target}} (os), {{arch}}, {{bundle_type}} (installer kind or "unknown").
 [[nodiscard]] std::string substitute_endpoint(std::string_view endpoint, const version::Version& current_version,
-                                              std::string_view os, std::string_view arch,
-                                              std::string_view bundle_type);
+                                              std::string_view os, std::string_view arch, std::string_view bundle_type);
 
 // A newer release offered by the manifest.
 struct PendingUpdate {
@@ -96,16 +95,16 @@ struct PendingUpdate {
 struct InstallHooks {
   std::function<void()> before_exit;  // the shell's clean-up; run just before the installer starts
   std::function<Result<void>(const platform::ProgramStart&)> start_program;  // platform::start_program
-  std::function<void(int status)> exit_process;                            // normally exit_process_now
-  std::filesystem::path temp_root;                     // empty: the user's temporary directory
-  std::function<std::optional<std::string>(const char*)> get_environment;  // empty: std::getenv
+  std::function<void(int status)> exit_process;                              // normally exit_process_now
+  std::filesystem::path temp_root;                                           // empty: the user's temporary directory
+  std::function<std::optional<std::string>(const char*)> get_environment;    // empty: std::getenv
   // Where the download is kept until it verifies, and continued after a cut
   // (the user's cache folder for the product); empty: a folder named
   // "<product>-download" in the temporary directory.
   std::filesystem::path download_folder;
   std::function<void(const DownloadProgress&)> on_progress;  // optional
   std::function<void(std::chrono::milliseconds)> sleep;      // the waits before a resume; empty: sleep_for
-  std::function<char()> random_char;                   // empty: random_alphanumeric
+  std::function<char()> random_char;                         // empty: random_alphanumeric
 };
 
 // Flushes the C streams and ends the process with `status` at once, without
@@ -124,7 +123,6 @@ struct InstallHooks {
 // later failure the downloaded file and the temporary folder are removed; a
 // download that was cut stays for the next run.
 // Returns only with an error, or when exit_process returned (tests).
-[[nodiscard]] Result<void> apply_update(const Updater& updater, const PendingUpdate& update,
-                                        const InstallHooks& hooks);
+[[nodiscard]] Result<void> apply_update(const Updater& updater, const PendingUpdate& update, const InstallHooks& hooks);
 
 }  // namespace tw::update

@@ -11,7 +11,7 @@ namespace tw::update {
 struct AbsoluteUrl {
   std::string scheme;  // lower case, as the parser normalises it
   std::string host;
-  std::string text;    // the address as the parser writes it back
+  std::string text;  // the address as the parser writes it back
 };
 
 // Parses `text` as an absolute address with a scheme and a host. Relative

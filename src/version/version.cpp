@@ -16,8 +16,7 @@ bool is_identifier_char(char c) {
 
 Result<std::uint64_t> parse_number(std::string_view s, std::string_view what) {
   if (!is_digits(s)) return fail(ErrorKind::malformed, std::string(what) + " is not a number");
-  if (s.size() > 1 && s.front() == '0')
-    return fail(ErrorKind::malformed, std::string(what) + " has a leading zero");
+  if (s.size() > 1 && s.front() == '0') return fail(ErrorKind::malformed, std::string(what) + " has a leading zero");
   std::uint64_t value = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc{} || ptr != s.data() + s.size())
@@ -25,8 +24,7 @@ Result<std::uint64_t> parse_number(std::string_view s, std::string_view what) {
   return value;
 }
 
-Result<std::vector<std::string>> parse_identifiers(std::string_view s, bool numeric_rules,
-                                                   std::string_view what) {
+Result<std::vector<std::string>> parse_identifiers(std::string_view s, bool numeric_rules, std::string_view what) {
   std::vector<std::string> out;
   while (true) {
     auto dot = s.find('.');

@@ -39,13 +39,16 @@ void navigation_while_probe_waits(benchmark::State& state) {
   static connectivity::ConnectivityState connectivity_state;
   connectivity::ProbeContext context;
   context.state = &connectivity_state;
-  context.settings = {std::string(build::site_host), build::site_port, "tidewise://tidewise.localhost/offline/index.html"};
+  context.settings = {std::string(build::site_host), build::site_port,
+                      "tidewise://tidewise.localhost/offline/index.html"};
   context.seams.now = [] { return std::chrono::system_clock::now(); };
   context.seams.resolve = [](std::string_view, std::uint16_t) -> Result<std::vector<platform::SocketAddress>> {
     return std::vector<platform::SocketAddress>{{platform::AddressFamily::ipv4, std::vector<std::uint8_t>(16)}};
   };
   context.seams.connect = [](const platform::SocketAddress&, std::chrono::milliseconds) { return network.connect(); };
-  context.seams.start_thread = [](std::function<void()> body) { return connectivity::start_detached_thread(std::move(body)); };
+  context.seams.start_thread = [](std::function<void()> body) {
+    return connectivity::start_detached_thread(std::move(body));
+  };
 
   const auto policy = navigation::build_navigation_policy("tidewise", "tidewise.localhost");
   const platform::AppHandle app;
@@ -70,13 +73,16 @@ void navigation_starting_a_probe(benchmark::State& state) {
   connectivity::ConnectivityState connectivity_state;
   connectivity::ProbeContext context;
   context.state = &connectivity_state;
-  context.settings = {std::string(build::site_host), build::site_port, "tidewise://tidewise.localhost/offline/index.html"};
+  context.settings = {std::string(build::site_host), build::site_port,
+                      "tidewise://tidewise.localhost/offline/index.html"};
   context.seams.now = [] { return std::chrono::system_clock::now(); };
   context.seams.resolve = [](std::string_view, std::uint16_t) -> Result<std::vector<platform::SocketAddress>> {
     return fail(ErrorKind::network, "offline");
   };
   context.seams.connect = [](const platform::SocketAddress&, std::chrono::milliseconds) -> Result<void> { return {}; };
-  context.seams.start_thread = [](std::function<void()> body) { return connectivity::start_detached_thread(std::move(body)); };
+  context.seams.start_thread = [](std::function<void()> body) {
+    return connectivity::start_detached_thread(std::move(body));
+  };
   const auto policy = navigation::build_navigation_policy("tidewise", "tidewise.localhost");
   const platform::AppHandle app;
   navigation::NavigationEffects effects;

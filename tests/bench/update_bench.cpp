@@ -54,8 +54,10 @@ const Release& release() {
     std::ofstream(file, std::ios::binary).write(out.data.data(), static_cast<std::streamsize>(out.data.size()));
     const std::string d = dir.string();
     must("minisign -G -W -f -p '" + d + "/bench.pub' -s '" + d + "/bench.key' >/dev/null");
-    must("minisign -S -s '" + d + "/bench.key' -m '" + file.string() + "' -x '" + d + "/ED.minisig' -t 'version:1.0.3' >/dev/null");
-    must("minisign -S -l -s '" + d + "/bench.key' -m '" + file.string() + "' -x '" + d + "/Ed.minisig' -t 'version:1.0.3' >/dev/null");
+    must("minisign -S -s '" + d + "/bench.key' -m '" + file.string() + "' -x '" + d +
+         "/ED.minisig' -t 'version:1.0.3' >/dev/null");
+    must("minisign -S -l -s '" + d + "/bench.key' -m '" + file.string() + "' -x '" + d +
+         "/Ed.minisig' -t 'version:1.0.3' >/dev/null");
     out.key_setting = tw::text::encode_base64(read_all(dir / "bench.pub"));
     out.signature_ed = tw::text::encode_base64(read_all(dir / "ED.minisig"));
     out.signature_legacy = tw::text::encode_base64(read_all(dir / "Ed.minisig"));

@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
   }
   if (sodium_init() < 0) return 2;
   std::string data = read_all(argv[1]);
-  auto ok = tw::update::verify_release(data, tw::text::encode_base64(read_all(argv[3])), tw::text::encode_base64(read_all(argv[2])),
-                                       argc == 5 ? argv[4] : "", false);
+  auto ok = tw::update::verify_release(data, tw::text::encode_base64(read_all(argv[3])),
+                                       tw::text::encode_base64(read_all(argv[2])), argc == 5 ? argv[4] : "", false);
   if (!ok) {
     std::fprintf(stderr, "refused: %s\n", ok.error().message.c_str());
     return 1;

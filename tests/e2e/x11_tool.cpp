@@ -104,15 +104,15 @@ int main(int argc, char** argv) {
   }
   if (command == "screenshot" && argc == 3) {
     GdkWindow* screen = gdk_get_default_root_window();
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(screen, 0, 0, gdk_window_get_width(screen),
-                                                 gdk_window_get_height(screen));
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(screen, 0, 0, gdk_window_get_width(screen), gdk_window_get_height(screen));
     if (!shot || !gdk_pixbuf_save(shot, argv[2], "png", nullptr, nullptr)) return 1;
     g_object_unref(shot);
     return 0;
   }
   if (command == "pixel" && argc == 4) {
-    GdkPixbuf* dot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), std::atoi(argv[2]),
-                                                std::atoi(argv[3]), 1, 1);
+    GdkPixbuf* dot =
+        gdk_pixbuf_get_from_window(gdk_get_default_root_window(), std::atoi(argv[2]), std::atoi(argv[3]), 1, 1);
     if (!dot) return 1;
     const guint8* p = gdk_pixbuf_read_pixels(dot);
     std::printf("%02X%02X%02X\n", p[0], p[1], p[2]);

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (key && signature) (void)update::verify_signature(release, *key, *signature);
   // The whole check as the updater runs it, from the Base64 texts.
-  (void)update::verify_release(release, text::encode_base64(key_text), text::encode_base64(signature_text),
-                               "1.0.3", false);
+  (void)update::verify_release(release, text::encode_base64(key_text), text::encode_base64(signature_text), "1.0.3",
+                               false);
   return 0;
 }

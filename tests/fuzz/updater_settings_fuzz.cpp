@@ -1,8 +1,8 @@
 // The updater's settings JSON, read as the configuration reads it, then
 // checked as the update component checks it at start-up.
 #include "config/updater_settings.h"
-#include "json/strict.h"
 #include "fuzz_support.h"
+#include "json/strict.h"
 #include "update/updater.h"
 
 using namespace tw;

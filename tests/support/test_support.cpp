@@ -34,8 +34,10 @@ pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd) {
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (out_fd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
     posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
@@ -144,19 +146,18 @@ std::string base64(std::string_view bytes) { return text::encode_base64(bytes); 
 MinisignKey make_minisign_key(const fs::path& dir, std::string_view name) {
   MinisignKey key{dir / (std::string(name) + ".pub"), dir / (std::string(name) + ".key"), {}};
   std::string output;
-  if (run({TW_MINISIGN, "-G", "-W", "-f", "-p", key.public_file.string(), "-s", key.secret_file.string()},
-          &output) != 0)
+  if (run({TW_MINISIGN, "-G", "-W", "-f", "-p", key.public_file.string(), "-s", key.secret_file.string()}, &output) !=
+      0)
     die("minisign -G failed: " + output);
   key.setting = base64(read_file(key.public_file));
   return key;
 }
 
-std::string minisign_sign(const MinisignKey& key, const fs::path& file, std::string_view trusted_comment,
-                          bool legacy) {
+std::string minisign_sign(const MinisignKey& key, const fs::path& file, std::string_view trusted_comment, bool legacy) {
   static std::atomic<int> counter{0};
   fs::path signature = file.string() + "." + std::to_string(counter++) + ".minisig";
-  std::vector<std::string> argv = {TW_MINISIGN, "-S", "-s", key.secret_file.string(), "-m", file.string(),
-                                   "-x", signature.string()};
+  std::vector<std::string> argv = {TW_MINISIGN, "-S",          "-s", key.secret_file.string(),
+                                   "-m",        file.string(), "-x", signature.string()};
   if (legacy) argv.push_back("-l");
   if (!trusted_comment.empty()) {
     argv.push_back("-t");
@@ -170,9 +171,9 @@ std::string minisign_sign(const MinisignKey& key, const fs::path& file, std::str
 TestCertificate make_certificate(const fs::path& dir) {
   TestCertificate c{dir / "cert.pem", dir / "key.pem", {}};
   std::string output;
-  if (run({TW_OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-keyout", c.key_file.string(), "-out", c.cert_file.string(), "-days", "2", "-subj", "/CN=127.0.0.1",
-           "-addext", "subjectAltName=IP:127.0.0.1"},
+  if (run({TW_OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+           c.key_file.string(), "-out", c.cert_file.string(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+           "subjectAltName=IP:127.0.0.1"},
           &output) != 0)
     die("openssl req failed: " + output);
   c.pem = read_file(c.cert_file);

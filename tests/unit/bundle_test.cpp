@@ -67,10 +67,22 @@ TEST(BundleLookup, PathsResolveInTheDocumentedOrder) {
 }
 
 TEST(BundleLookup, HostileRequestPathsNeverLeaveTheTable) {
-  const std::string requests[] = {
-      "/../../../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/..%2f..%2fetc%2fpasswd", "%", "/%", "/%zz",
-      "/%00", "/boot.js%00.html", "//", "/./boot.js", std::string(100000, 'a'), "/" + std::string(5000, '/'),
-      "?only=query", "#only-fragment", "/\xff\xfe", "/offline/../../boot.js"};
+  const std::string requests[] = {"/../../../../etc/passwd",
+                                  "/%2e%2e/%2e%2e/etc/passwd",
+                                  "/..%2f..%2fetc%2fpasswd",
+                                  "%",
+                                  "/%",
+                                  "/%zz",
+                                  "/%00",
+                                  "/boot.js%00.html",
+                                  "//",
+                                  "/./boot.js",
+                                  std::string(100000, 'a'),
+                                  "/" + std::string(5000, '/'),
+                                  "?only=query",
+                                  "#only-fragment",
+                                  "/\xff\xfe",
+                                  "/offline/../../boot.js"};
   for (const auto& request : requests) {
     SCOPED_TRACE(request.substr(0, 40));
     Response r = serve(compiled_bundle(), request, options_with(real_policy()));

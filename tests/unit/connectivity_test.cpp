@@ -57,12 +57,13 @@ class World {
           if (reachable.contains(number_of(a))) return {};
           return fail(connect_error, "unreachable");
         },
-        .start_thread = [this](std::function<void()> body) {
-          ++thread_starts;
-          if (!threads_available) return false;
-          pending.push_back(std::move(body));
-          return true;
-        },
+        .start_thread =
+            [this](std::function<void()> body) {
+              ++thread_starts;
+              if (!threads_available) return false;
+              pending.push_back(std::move(body));
+              return true;
+            },
     };
     app_ = platform::AppHandle([this](std::string_view label) -> std::optional<platform::WindowHandle> {
       if (!window_open || label != "main") return std::nullopt;
@@ -192,9 +193,9 @@ TEST(Connectivity, SiteHostsStartProbesOtherAllowedAddressesDoNot) {
 }
 
 TEST(Connectivity, NonSiteNavigationsClearBothValues) {
-  for (std::string_view url : {"https://tidewise-backend.example/rest/v1/", "https://checkout.payments.example/pay/1",
-                               "https://api.payments.example/v1/", "about:blank", "blob:https://tidewise.example/1f",
-                               "data:,x"}) {
+  for (std::string_view url :
+       {"https://tidewise-backend.example/rest/v1/", "https://checkout.payments.example/pay/1",
+        "https://api.payments.example/v1/", "about:blank", "blob:https://tidewise.example/1f", "data:,x"}) {
     SCOPED_TRACE(url);
     // Leaving the offline page long after the fallback.
     World w;
@@ -244,8 +245,7 @@ TEST(Connectivity, AddressListsOfAnySize) {
   std::vector<SocketAddress> mixed = {address(0, AddressFamily::other), address(1, AddressFamily::other),
                                       address(2, AddressFamily::ipv6)};
   std::vector<SocketAddress> late = {address(0, AddressFamily::other), address(1, AddressFamily::other),
-                                     address(2, AddressFamily::other), address(3, AddressFamily::other),
-                                     address(4)};
+                                     address(2, AddressFamily::other), address(3, AddressFamily::other), address(4)};
   const Row rows[] = {
       {"empty list", {}, {}, {}, true},
       {"six unreachable: four tried", addresses(6), {}, {0, 1, 2, 3}, true},
@@ -408,10 +408,11 @@ TEST(Connectivity, ConcurrentNavigationsStartOneProbe) {
                        .seams = {.now = [] { return Clock::now(); },
                                  .resolve = nullptr,
                                  .connect = nullptr,
-                                 .start_thread = [&starts](std::function<void()>) {
-                                   ++starts;
-                                   return true;  // a probe that never ends
-                                 }}};
+                                 .start_thread =
+                                     [&starts](std::function<void()>) {
+                                       ++starts;
+                                       return true;  // a probe that never ends
+                                     }}};
   auto url = navigation::parse_url(site);
   ASSERT_TRUE(url);
   const platform::AppHandle app;

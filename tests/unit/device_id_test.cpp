@@ -83,9 +83,24 @@ TEST(DeviceId, WhiteSpaceAroundTheIdentityIsTrimmed) {
   const auto expected = device_id_from_registry_value(reg_sz, utf16le(bare), windows_prefix);
   ASSERT_TRUE(expected);
   // Every Unicode White_Space character, alone and in runs, on either side.
-  const std::u16string spaces[] = {u" ",      u"\t",     u"\n",     u"\v",     u"\f",     u"\r",
-                                   u"\r\n",   u"\x85",   u"\xA0",   u"\x1680", u"\x2000", u"\x2005",
-                                   u"\x200A", u"\x2028", u"\x2029", u"\x202F", u"\x205F", u"\x3000",
+  const std::u16string spaces[] = {u" ",
+                                   u"\t",
+                                   u"\n",
+                                   u"\v",
+                                   u"\f",
+                                   u"\r",
+                                   u"\r\n",
+                                   u"\x85",
+                                   u"\xA0",
+                                   u"\x1680",
+                                   u"\x2000",
+                                   u"\x2005",
+                                   u"\x200A",
+                                   u"\x2028",
+                                   u"\x2029",
+                                   u"\x202F",
+                                   u"\x205F",
+                                   u"\x3000",
                                    u" \t\r\n\x3000 "};
   for (const auto& ws : spaces) {
     for (const auto& wrapped : {ws + bare, bare + ws, ws + bare + ws}) {
@@ -116,7 +131,11 @@ TEST(DeviceId, ValueTextDecoding) {
   const Row rows[] = {
       {"odd last byte ignored", reg_sz, odd, "abc"},
       {"lone high surrogate at the end", reg_sz, utf16le(u"a\xD800"), "a\xEF\xBF\xBD"},
-      {"lone low surrogate", reg_sz, utf16le(u"\xDC00" u"a"), "\xEF\xBF\xBD" "a"},
+      {"lone low surrogate", reg_sz,
+       utf16le(u"\xDC00"
+               u"a"),
+       "\xEF\xBF\xBD"
+       "a"},
       {"high before high-low pair", reg_sz, utf16le(u"\xD800\xD800\xDC00"), "\xEF\xBF\xBD\xF0\x90\x80\x80"},
       {"reversed pair", reg_sz, utf16le(u"\xDC00\xD800"), "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"high surrogate before NUL", reg_sz, utf16le(u"a\xD800\0"s), "a\xEF\xBF\xBD"},
@@ -175,7 +194,10 @@ TEST(DeviceId, TextPathAgreesWithRegistryPath) {
       {u"3d1219c7-c4c5-404a-aa1f-6d2a48adfda4", "3d1219c7-c4c5-404a-aa1f-6d2a48adfda4"},
       {u"  \u00e9t\u00e9\r\n", "\xC3\xA9t\xC3\xA9"},
       {u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},
-      {u"a\xD800" u"b", "a\xEF\xBF\xBD" "b"},
+      {u"a\xD800"
+       u"b",
+       "a\xEF\xBF\xBD"
+       "b"},
   };
   for (const auto& [units, utf8] : same) {
     SCOPED_TRACE(utf8);
@@ -184,7 +206,10 @@ TEST(DeviceId, TextPathAgreesWithRegistryPath) {
   }
   // Ill-formed UTF-8: one U+FFFD for each maximal ill-formed part.
   const std::pair<std::string, std::string> repaired[] = {
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"a\xE2\x82", "a\xEF\xBF\xBD"},
       {"\xC0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
       {"\xED\xA0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},

@@ -135,9 +135,9 @@ TEST_F(Http, NobodyListening) {
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   close(fd);
-  auto r = http_get(HttpRequest{"https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", {}, 10s,
-                                std::nullopt},
-                    options_);
+  auto r =
+      http_get(HttpRequest{"https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", {}, 10s, std::nullopt},
+               options_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::network);
 }

@@ -27,8 +27,10 @@ std::vector<std::string> split_windows_parameters(std::string_view text) {
       while (i < text.size() && text[i] == '\\') ++backslashes, ++i;
       if (i < text.size() && text[i] == '"') {
         arg.append(backslashes / 2, '\\');
-        if (backslashes % 2) arg += '"';
-        else quoted = !quoted;
+        if (backslashes % 2)
+          arg += '"';
+        else
+          quoted = !quoted;
       } else {
         arg.append(backslashes, '\\');
         if (i == text.size()) break;
@@ -57,8 +59,17 @@ TEST(FileKind, RecognisedFromTheFirstBytes) {
     ASSERT_TRUE(detected);
     EXPECT_EQ(*detected, kind);
   }
-  const std::string unknown[] = {""s, "M"s, "mz"s, "ZM"s, "\x7F" "ELF"s, "PK\x03"s, "PK00PK\x05\x06"s,
-                                 "\xD0\xCF\x11\xE0\xA1\xB1\x1A"s, "#!/bin/sh\n"s, "PK\x01\x02"s};
+  const std::string unknown[] = {""s,
+                                 "M"s,
+                                 "mz"s,
+                                 "ZM"s,
+                                 "\x7F"
+                                 "ELF"s,
+                                 "PK\x03"s,
+                                 "PK00PK\x05\x06"s,
+                                 "\xD0\xCF\x11\xE0\xA1\xB1\x1A"s,
+                                 "#!/bin/sh\n"s,
+                                 "PK\x01\x02"s};
   for (const auto& bytes : unknown) {
     SCOPED_TRACE(bytes);
     auto detected = detect_file_kind(bytes);
@@ -93,7 +104,7 @@ TEST(WindowsQuoting, UsualCommandLineForm) {
       {"--flag=1", "--flag=1"},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
       {"a\"b", "a\\\"b"},
-      {"C:\\dir\\", "C:\\dir\\"},  // backslashes not before a quote stay single
+      {"C:\\dir\\", "C:\\dir\\"},              // backslashes not before a quote stay single
       {"C:\\my dir\\", "\"C:\\my dir\\\\\""},  // before the closing quote they double
       {"a\\\"b", "a\\\\\\\"b"},
       {"x\\\\\" y", "\"x\\\\\\\\\\\" y\""},
@@ -113,24 +124,35 @@ TEST(InstallerCommand, BothKindsAndAllModes) {
     const char* parameters;
     std::vector<std::string> arguments;
   };
-  const std::string exe = "C:\\Users\\me\\AppData\\Local\\Temp\\Tide-Wise-1.0.3-updater-Ab3dE9\\Tide-Wise-1.0.3-installer.exe";
+  const std::string exe =
+      "C:\\Users\\me\\AppData\\Local\\Temp\\Tide-Wise-1.0.3-updater-Ab3dE9\\Tide-Wise-1.0.3-installer.exe";
   const std::string msi = "C:\\Temp\\Tide-Wise-1.0.3-updater-Ab3dE9\\Tide-Wise-1.0.3-installer.msi";
   const Row rows[] = {
       {"this program: MZ file, passive, started without arguments",
        {InstallerType::executable, exe, InstallMode::passive, {}, {}, true, "C:\\Windows"},
-       exe.c_str(), "/P /UPDATE /R /ARGS", {"/P", "/UPDATE", "/R", "/ARGS"}},
+       exe.c_str(),
+       "/P /UPDATE /R /ARGS",
+       {"/P", "/UPDATE", "/R", "/ARGS"}},
       {"an argument with a space is quoted after /ARGS",
        {InstallerType::executable, exe, InstallMode::passive, {}, {"--lang", "en GB"}, true, std::nullopt},
-       exe.c_str(), "/P /UPDATE /R /ARGS --lang \"en GB\"", {"/P", "/UPDATE", "/R", "/ARGS", "--lang", "en GB"}},
+       exe.c_str(),
+       "/P /UPDATE /R /ARGS --lang \"en GB\"",
+       {"/P", "/UPDATE", "/R", "/ARGS", "--lang", "en GB"}},
       {"quiet, with installer arguments after the program's",
        {InstallerType::executable, exe, InstallMode::quiet, {"/D=C:\\Apps"}, {"x"}, true, std::nullopt},
-       exe.c_str(), "/S /UPDATE /R /ARGS x /D=C:\\Apps", {"/S", "/UPDATE", "/R", "/ARGS", "x", "/D=C:\\Apps"}},
+       exe.c_str(),
+       "/S /UPDATE /R /ARGS x /D=C:\\Apps",
+       {"/S", "/UPDATE", "/R", "/ARGS", "x", "/D=C:\\Apps"}},
       {"basicUi: no mode switch and no /R",
        {InstallerType::executable, exe, InstallMode::basic_ui, {}, {}, true, std::nullopt},
-       exe.c_str(), "/UPDATE /ARGS", {"/UPDATE", "/ARGS"}},
+       exe.c_str(),
+       "/UPDATE /ARGS",
+       {"/UPDATE", "/ARGS"}},
       {"without relaunch",
        {InstallerType::executable, exe, InstallMode::passive, {"/NCRC"}, {"ignored"}, false, std::nullopt},
-       exe.c_str(), "/P /UPDATE /NCRC", {"/P", "/UPDATE", "/NCRC"}},
+       exe.c_str(),
+       "/P /UPDATE /NCRC",
+       {"/P", "/UPDATE", "/NCRC"}},
       {"msi, passive, SYSTEMROOT set, no arguments",
        {InstallerType::msi, msi, InstallMode::passive, {}, {}, true, "C:\\Windows"},
        "C:\\Windows\\System32\\msiexec.exe",
@@ -148,11 +170,11 @@ TEST(InstallerCommand, BothKindsAndAllModes) {
        "D:\\Win\\System32\\msiexec.exe",
        "/i \"C:\\Temp\\Tide-Wise-1.0.3-updater-Ab3dE9\\Tide-Wise-1.0.3-installer.msi\" /qb+ /promptrestart "
        "TARGETDIR=C:\\x AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"\"a b\"\" c\\\"\"d\"",
-       {"/i", msi, "/qb+", "/promptrestart", "TARGETDIR=C:\\x", "AUTOLAUNCHAPP=True",
-        "LAUNCHAPPARGS=\"a b\" c\\\"d"}},
+       {"/i", msi, "/qb+", "/promptrestart", "TARGETDIR=C:\\x", "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS=\"a b\" c\\\"d"}},
       {"msi without relaunch",
        {InstallerType::msi, msi, InstallMode::passive, {}, {"x"}, false, std::nullopt},
-       "msiexec.exe", "/i \"C:\\Temp\\Tide-Wise-1.0.3-updater-Ab3dE9\\Tide-Wise-1.0.3-installer.msi\" /passive /promptrestart",
+       "msiexec.exe",
+       "/i \"C:\\Temp\\Tide-Wise-1.0.3-updater-Ab3dE9\\Tide-Wise-1.0.3-installer.msi\" /passive /promptrestart",
        {"/i", msi, "/passive", "/promptrestart"}},
   };
   for (const auto& row : rows) {
@@ -165,10 +187,10 @@ TEST(InstallerCommand, BothKindsAndAllModes) {
 }
 
 TEST(InstallerCommand, ProgramArgumentsSurviveTheWindowsCommandLine) {
-  const std::vector<std::string> arguments = {"", "a b", "\"", "\\", "x\\\"y", "C:\\dir with space\\", "/x", "--k=v",
-                                              "tab\tin", "\\\\server\\share"};
-  InstallerCommandInput input{InstallerType::executable, "C:\\i.exe", InstallMode::passive, {}, arguments, true,
-                              std::nullopt};
+  const std::vector<std::string> arguments = {
+      "", "a b", "\"", "\\", "x\\\"y", "C:\\dir with space\\", "/x", "--k=v", "tab\tin", "\\\\server\\share"};
+  InstallerCommandInput input{
+      InstallerType::executable, "C:\\i.exe", InstallMode::passive, {}, arguments, true, std::nullopt};
   auto parsed = split_windows_parameters(installer_command(input).windows_parameters);
   ASSERT_EQ(parsed.size(), 4 + arguments.size());
   EXPECT_EQ(std::vector<std::string>(parsed.begin() + 4, parsed.end()), arguments);

@@ -72,9 +72,17 @@ TEST(LaunchSequence, WhatTheWindowShows) {
   const std::string apply_failed =
       "update: the update to 1.0.3 failed: GET https://site.test/x.exe: the signature does not verify";
   const Row rows[] = {
-      {"set-up fails (no endpoint)", Step::set_up_fails, true, {}, false,
+      {"set-up fails (no endpoint)",
+       Step::set_up_fails,
+       true,
+       {},
+       false,
        {"update: no update check, the updater is not set up: the updater has no endpoint"}},
-      {"the check fails", Step::check_fails, true, {}, false,
+      {"the check fails",
+       Step::check_fails,
+       true,
+       {},
+       false,
        {"update: the update check failed: GET https://site.test/latest.json: timed out"}},
       {"no update offered", Step::no_update, true, {}, false, {}},
       {"download or verification fails", Step::apply_fails, true, {updating, start}, true, {apply_failed}},
@@ -285,7 +293,8 @@ class LaunchWithUpdater : public ::testing::Test {
     };
     hooks.exit_process = [&](int status) { c.push_back("exit " + std::to_string(status)); };
     hooks.temp_root = fs_temp_;
-    check_for_update(LaunchContext{app_of(window), local_origin, site_origin, update_steps(update::set_up_updater(options()), hooks)});
+    check_for_update(LaunchContext{app_of(window), local_origin, site_origin,
+                                   update_steps(update::set_up_updater(options()), hooks)});
     return window->visited;
   }
   std::filesystem::path work_, fs_temp_;

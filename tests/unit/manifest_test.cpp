@@ -17,8 +17,14 @@ version::Version v(const char* text) {
 
 TEST(Rfc3339, AcceptsRealDateTimesOnly) {
   const char* good[] = {
-      "2024-06-01T12:00:00Z", "1985-04-12T23:20:50.52Z", "1996-12-19T16:39:57-08:00", "2024-02-29T00:00:00+00:00",
-      "2000-02-29T00:00:00Z", "2024-06-01t12:00:00z",    "0000-01-01T00:00:00Z",      "1990-12-31T23:59:60Z",
+      "2024-06-01T12:00:00Z",
+      "1985-04-12T23:20:50.52Z",
+      "1996-12-19T16:39:57-08:00",
+      "2024-02-29T00:00:00+00:00",
+      "2000-02-29T00:00:00Z",
+      "2024-06-01t12:00:00z",
+      "0000-01-01T00:00:00Z",
+      "1990-12-31T23:59:60Z",
       "1990-12-31T15:59:60-08:00",  // the same leap second, written in another offset
       "2024-06-01T12:00:00.123456789+05:30",
   };
@@ -27,12 +33,30 @@ TEST(Rfc3339, AcceptsRealDateTimesOnly) {
     EXPECT_TRUE(is_rfc3339_date_time(text));
   }
   const char* bad[] = {
-      "",  "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "1900-02-29T00:00:00Z", "2024-04-31T00:00:00Z",
-      "2024-13-01T00:00:00Z",      "2024-00-01T00:00:00Z", "2024-01-00T00:00:00Z", "2024-06-01T24:00:00Z",
-      "2024-06-01T12:60:00Z",      "2024-06-01T12:00:61Z", "2024-06-01T12:00:60Z",  // no leap second at noon
-      "2024-06-01 12:00:00Z",      "2024-06-01T12:00:00",  "2024-06-01",           "2024-06-01T12:00Z",
-      "2024-06-01T12:00:00.Z",     "2024-06-01T12:00:00+0100", "2024-06-01T12:00:00+24:00", "2024-06-01T12:00:00+01:60",
-      "2024-06-01T12:00:00Zjunk",  "24-06-01T12:00:00Z",   "2024-6-01T12:00:00Z",  "２０２４-06-01T12:00:00Z",
+      "",
+      "2024-02-30T00:00:00Z",
+      "2023-02-29T00:00:00Z",
+      "1900-02-29T00:00:00Z",
+      "2024-04-31T00:00:00Z",
+      "2024-13-01T00:00:00Z",
+      "2024-00-01T00:00:00Z",
+      "2024-01-00T00:00:00Z",
+      "2024-06-01T24:00:00Z",
+      "2024-06-01T12:60:00Z",
+      "2024-06-01T12:00:61Z",
+      "2024-06-01T12:00:60Z",  // no leap second at noon
+      "2024-06-01 12:00:00Z",
+      "2024-06-01T12:00:00",
+      "2024-06-01",
+      "2024-06-01T12:00Z",
+      "2024-06-01T12:00:00.Z",
+      "2024-06-01T12:00:00+0100",
+      "2024-06-01T12:00:00+24:00",
+      "2024-06-01T12:00:00+01:60",
+      "2024-06-01T12:00:00Zjunk",
+      "24-06-01T12:00:00Z",
+      "2024-6-01T12:00:00Z",
+      "２０２４-06-01T12:00:00Z",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
@@ -88,8 +112,10 @@ TEST(Manifest, RefusesWhatIsNotAValidManifest) {
       {"version not a string", R"({"version":103,"url":"https://dl.example/a.exe","signature":"s"})"},
       {"version not semver", R"({"version":"1.0","url":"https://dl.example/a.exe","signature":"s"})"},
       {"version only v", R"({"version":"v","url":"https://dl.example/a.exe","signature":"s"})"},
-      {"30 February", R"({"version":"1.0.3","pub_date":"2024-02-30T00:00:00Z","url":"https://dl.example/a.exe","signature":"s"})"},
-      {"pub_date not a string", R"({"version":"1.0.3","pub_date":20240601,"url":"https://dl.example/a.exe","signature":"s"})"},
+      {"30 February",
+       R"({"version":"1.0.3","pub_date":"2024-02-30T00:00:00Z","url":"https://dl.example/a.exe","signature":"s"})"},
+      {"pub_date not a string",
+       R"({"version":"1.0.3","pub_date":20240601,"url":"https://dl.example/a.exe","signature":"s"})"},
       {"notes not a string", R"({"version":"1.0.3","notes":["a"],"url":"https://dl.example/a.exe","signature":"s"})"},
       {"flat without url", R"({"version":"1.0.3","signature":"s"})"},
       {"flat without signature", R"({"version":"1.0.3","url":"https://dl.example/a.exe"})"},
@@ -100,11 +126,13 @@ TEST(Manifest, RefusesWhatIsNotAValidManifest) {
       {"platforms not an object", R"({"version":"1.0.3","platforms":[]})"},
       {"entry not an object", R"({"version":"1.0.3","platforms":{"windows-x86_64":"x"}})"},
       {"entry without url", R"({"version":"1.0.3","platforms":{"windows-x86_64":{"signature":"s"}}})"},
-      {"entry without signature", R"({"version":"1.0.3","platforms":{"windows-x86_64":{"url":"https://dl.example/a.exe"}}})"},
+      {"entry without signature",
+       R"({"version":"1.0.3","platforms":{"windows-x86_64":{"url":"https://dl.example/a.exe"}}})"},
       {"other platform's entry incomplete",
        R"({"version":"1.0.3","platforms":{"windows-x86_64":{"url":"https://dl.example/a.exe","signature":"s"},
                                           "linux-x86_64":{"url":"https://dl.example/l"}}})"},
-      {"entry url not absolute", R"({"version":"1.0.3","platforms":{"windows-x86_64":{"url":"a.exe","signature":"s"}}})"},
+      {"entry url not absolute",
+       R"({"version":"1.0.3","platforms":{"windows-x86_64":{"url":"a.exe","signature":"s"}}})"},
       {"key named twice", R"({"version":"1.0.3","version":"9.0.0","url":"https://dl.example/a.exe","signature":"s"})"},
   };
   for (const auto& [why, text] : bad) {
@@ -155,9 +183,9 @@ TEST(Manifest, DeepNestingIsRefusedBeforeParsing) {
 TEST(Decision, StrictlyGreaterWithBuildMetadataLast) {
   const version::Version running = v("1.0.2");
   const std::pair<const char*, bool> table[] = {
-      {"1.0.3", true},       {"1.0.2", false},   {"1.0.1", false},    {"1.0.3-beta.1", true},
-      {"1.0.2-rc.1", false}, {"1.0.2+1", true},  {"2.0.0", true},     {"0.9.9", false},
-      {"1.1.0-alpha", true}, {"1.0.2+0", true},  {"1.0.10", true},
+      {"1.0.3", true},       {"1.0.2", false},  {"1.0.1", false}, {"1.0.3-beta.1", true},
+      {"1.0.2-rc.1", false}, {"1.0.2+1", true}, {"2.0.0", true},  {"0.9.9", false},
+      {"1.1.0-alpha", true}, {"1.0.2+0", true}, {"1.0.10", true},
   };
   for (const auto& [offered, expected] : table) {
     SCOPED_TRACE(offered);

@@ -132,8 +132,8 @@ TEST(Minisign, RefusesEveryAlteration) {
         {"trusted comment changed", f.data, f.key.setting,
          base64(with_line(good, 2, "trusted comment: timestamp:1717243200\tfile:x.exe\tversion:1.0.4")), "1.0.3",
          ErrorKind::verification, "trusted comment does not verify"},
-        {"trusted comment extended", f.data, f.key.setting, base64(with_line(good, 2, line_of(good, 2) + " ")),
-         "1.0.3", ErrorKind::verification, "trusted comment does not verify"},
+        {"trusted comment extended", f.data, f.key.setting, base64(with_line(good, 2, line_of(good, 2) + " ")), "1.0.3",
+         ErrorKind::verification, "trusted comment does not verify"},
         {"global signature of another signature", f.data, f.key.setting,
          base64(with_line(good, 3, line_of(test::minisign_sign(f.key, f.file, "other", legacy), 3))), "1.0.3",
          ErrorKind::verification, "trusted comment does not verify"},
@@ -146,8 +146,8 @@ TEST(Minisign, RefusesEveryAlteration) {
         {"signed version 1.0.4 for 1.0.3", f.data, f.key.setting,
          base64(test::minisign_sign(f.key, f.file, "timestamp:1\tversion:1.0.4", legacy)), "1.0.3",
          ErrorKind::verification, "signed as version"},
-        {"announced version differs from signed 1.0.3", f.data, f.key.setting, g, "1.0.3+1",
-         ErrorKind::verification, "signed as version"},
+        {"announced version differs from signed 1.0.3", f.data, f.key.setting, g, "1.0.3+1", ErrorKind::verification,
+         "signed as version"},
         {"signature text not Base64", f.data, f.key.setting, "!!not base64!!", "1.0.3", ErrorKind::malformed,
          "not Base64"},
         {"signature text truncated", f.data, f.key.setting, g.substr(0, g.size() / 2), "1.0.3", ErrorKind::malformed,
@@ -165,13 +165,12 @@ TEST(Minisign, RefusesEveryAlteration) {
         {"global signature one byte long", f.data, f.key.setting,
          base64(with_line(good, 3, base64(text::decode_base64(line_of(good, 3)).value() + "x"))), "1.0.3",
          ErrorKind::malformed, "65 bytes"},
-        {"third line without its prefix", f.data, f.key.setting,
-         base64(with_line(good, 2, line_of(good, 2).substr(1))), "1.0.3", ErrorKind::malformed, "trusted comment"},
+        {"third line without its prefix", f.data, f.key.setting, base64(with_line(good, 2, line_of(good, 2).substr(1))),
+         "1.0.3", ErrorKind::malformed, "trusted comment"},
         {"text after the fourth line", f.data, f.key.setting, base64(good + "extra\n"), "1.0.3", ErrorKind::malformed,
          "after its fourth line"},
         {"key setting not Base64", f.data, "%%%", g, "1.0.3", ErrorKind::malformed, "public key"},
-        {"key setting truncated", f.data, f.key.setting.substr(0, 100), g, "1.0.3", ErrorKind::malformed,
-         "public key"},
+        {"key setting truncated", f.data, f.key.setting.substr(0, 100), g, "1.0.3", ErrorKind::malformed, "public key"},
         {"key is another key", f.data, f.other.setting, g, "1.0.3", ErrorKind::verification, "key ids"},
     };
     for (const auto& c : cases) {
@@ -188,9 +187,9 @@ TEST(Minisign, KeyIdIsCheckedBeforeTheAlgorithm) {
   const auto& f = fixture();
   // Another key's signature with an unknown algorithm tag: the key id refuses it first.
   std::string by_other = test::minisign_sign(f.other, f.file, "", false);
-  auto result = verify_release(f.data, f.key.setting,
-                               base64(edit_signature_line(by_other, [](std::string& raw) { raw[0] = 'X'; })), "1.0.3",
-                               false);
+  auto result =
+      verify_release(f.data, f.key.setting,
+                     base64(edit_signature_line(by_other, [](std::string& raw) { raw[0] = 'X'; })), "1.0.3", false);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("key ids"), std::string::npos) << result.error().message;
 }
@@ -214,7 +213,7 @@ TEST(Minisign, SignedVersionField) {
       {"version:1.0.3+1", "1.0.3+1", false, true},
       {"version:", "1.0.3", false, false},
       {"version:abc", "1.0.3", false, false},
-      {"version:abc", "abc", false, true},  // neither semver: identical texts
+      {"version:abc", "abc", false, true},           // neither semver: identical texts
       {"file:version:1.0.4", "1.0.3", false, true},  // a field must begin with "version:"
       {" version:1.0.4", "1.0.3", false, true},
       {"Version:1.0.4", "1.0.3", false, true},

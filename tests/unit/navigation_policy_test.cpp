@@ -141,8 +141,8 @@ TEST(NavigationPolicy, DecisionsAreValuesAndApplyingThemIsTheOnlyEffect) {
     EXPECT_EQ(apply_navigation(decision, recording(r)), decision.loads());
     EXPECT_EQ(r.local_notes, c.action == NavigationAction::load_local ? 1 : 0);
     EXPECT_EQ(r.remote_notes.size(), c.action == NavigationAction::load_remote ? 1u : 0u);
-    EXPECT_EQ(r.handed_off, c.action == NavigationAction::hand_off ? std::vector<std::string>{c.text}
-                                                                   : std::vector<std::string>{});
+    EXPECT_EQ(r.handed_off,
+              c.action == NavigationAction::hand_off ? std::vector<std::string>{c.text} : std::vector<std::string>{});
   }
 }
 
@@ -175,37 +175,36 @@ TEST(NavigationPolicy, AllowedHostsWithPortCaseAndUserInfo) {
 }
 
 TEST(NavigationPolicy, OtherWebAndMailAddressesGoToTheSystem) {
-  check_rows(linux_policy(),
-             {
-                 external("https://app.tidewise.example/"),
-                 external("https://www.www.tidewise.example/"),
-                 external("https://eviltidewise.example/"),
-                 external("https://evil-tidewise.example/"),
-                 external("https://tidewise.example.evil.example/"),
-                 external("https://tidewise.exampl/"),
-                 external("https://tidewise.examplee/"),
-                 external("https://xtidewise-backend.example/"),
-                 external("https://payments.example/"),
-                 external("http://tidewise.example/app/"),
-                 external("http://www.tidewise.example/app/"),
-                 external("HTTP://TIDEWISE.EXAMPLE/"),
-                 external("mailto:support@tidewise.example"),
-                 external("MAILTO:support@tidewise.example?subject=Hi"),
-                 external("mailto:"),
-                 // User info never lends its text to the host.
-                 external("https://tidewise.example@evil.example/"),
-                 external("https://tidewise.example:443@evil.example/"),
-                 external("https://www.tidewise.example@evil.example:443/app/"),
-                 external("https://evil.example\\@tidewise.example/"),
-                 external("https://evil.example?@tidewise.example/"),
-                 // A trailing dot names another origin to the engine.
-                 external("https://tidewise.example./app/"),
-                 // IDN hosts arrive as Punycode and are ordinary hosts.
-                 external("https://xn--tidewis-9za.example/"),
-                 external("https://[::1]/"),
-                 external("https://[::1]:443/app/"),
-                 external("https://127.0.0.1/"),
-             });
+  check_rows(linux_policy(), {
+                                 external("https://app.tidewise.example/"),
+                                 external("https://www.www.tidewise.example/"),
+                                 external("https://eviltidewise.example/"),
+                                 external("https://evil-tidewise.example/"),
+                                 external("https://tidewise.example.evil.example/"),
+                                 external("https://tidewise.exampl/"),
+                                 external("https://tidewise.examplee/"),
+                                 external("https://xtidewise-backend.example/"),
+                                 external("https://payments.example/"),
+                                 external("http://tidewise.example/app/"),
+                                 external("http://www.tidewise.example/app/"),
+                                 external("HTTP://TIDEWISE.EXAMPLE/"),
+                                 external("mailto:support@tidewise.example"),
+                                 external("MAILTO:support@tidewise.example?subject=Hi"),
+                                 external("mailto:"),
+                                 // User info never lends its text to the host.
+                                 external("https://tidewise.example@evil.example/"),
+                                 external("https://tidewise.example:443@evil.example/"),
+                                 external("https://www.tidewise.example@evil.example:443/app/"),
+                                 external("https://evil.example\\@tidewise.example/"),
+                                 external("https://evil.example?@tidewise.example/"),
+                                 // A trailing dot names another origin to the engine.
+                                 external("https://tidewise.example./app/"),
+                                 // IDN hosts arrive as Punycode and are ordinary hosts.
+                                 external("https://xn--tidewis-9za.example/"),
+                                 external("https://[::1]/"),
+                                 external("https://[::1]:443/app/"),
+                                 external("https://127.0.0.1/"),
+                             });
 }
 
 TEST(NavigationPolicy, TheAuthorityEndsWhereTheEngineEndsIt) {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "../support/system_probe_run.h"
 #include "connectivity/probe.h"
 #include "connectivity/system_probe.h"
 #include "platform/probe.h"
-#include "../support/system_probe_run.h"
 
 namespace tw::platform {
 namespace {
@@ -134,8 +134,7 @@ TEST(PosixProbe, AddressesThatAreNotIpAreNeverConnected) {
 
   SocketAddress wrong_family_field = good;
   const sa_family_t unix_family = AF_UNIX;
-  std::memcpy(wrong_family_field.bytes.data() + offsetof(sockaddr_in, sin_family), &unix_family,
-              sizeof unix_family);
+  std::memcpy(wrong_family_field.bytes.data() + offsetof(sockaddr_in, sin_family), &unix_family, sizeof unix_family);
   SocketAddress truncated = good;
   truncated.bytes.pop_back();
   SocketAddress padded = good;

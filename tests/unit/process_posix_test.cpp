@@ -28,10 +28,11 @@ class ProcessStart : public ::testing::Test {
 TEST_F(ProcessStart, ArgumentsArriveExactlyAsGiven) {
   fs::path fifo = work_ / "record";
   test::make_fifo(fifo);
-  fs::path script = program("Tide-Wise-1.0.3-installer.exe", test::argument_recorder_script(fifo), fs::perms::owner_all);
+  fs::path script =
+      program("Tide-Wise-1.0.3-installer.exe", test::argument_recorder_script(fifo), fs::perms::owner_all);
   const std::vector<std::string> arguments = {
-      "/P", "/UPDATE", "/R", "/ARGS", "two words", "", "\"quoted\"", "$(touch pwned)", "; touch pwned", "`id`",
-      "line\nbreak", "*", "back\\slash", "--x='y'"};
+      "/P",   "/UPDATE",     "/R", "/ARGS",       "two words", "", "\"quoted\"", "$(touch pwned)", "; touch pwned",
+      "`id`", "line\nbreak", "*",  "back\\slash", "--x='y'"};
   auto started = start_program(ProgramStart{script.string(), arguments, "ignored on this system"});
   ASSERT_TRUE(started) << started.error().message;
   auto run = test::parse_recorded_run(test::read_fifo(fifo));

@@ -28,7 +28,8 @@ constexpr const char* manifest_path = "/downloads/windows/latest.json";
 
 // A manifest's signature text (Base64 of a minisign file) with one line of the
 // file replaced by what `edit` makes of it.
-std::string edit_signature(const std::string& signature, int line, const std::function<std::string(std::string)>& edit) {
+std::string edit_signature(const std::string& signature, int line,
+                           const std::function<std::string(std::string)>& edit) {
   std::string file = text::decode_base64(signature).value();
   std::string out;
   std::string_view rest = file;
@@ -96,12 +97,13 @@ class UpdaterTest : public ::testing::Test {
   }
 
   void offer(const std::string& version, const std::string& name, const std::string& signature) {
-    server_->route(manifest_path,
-                   {{"body", json{{"version", version},
-                                  {"platforms",
-                                   {{"windows-x86_64", {{"url", server_->origin() + "/downloads/" + name},
-                                                        {"signature", signature}}}}}}
-                                 .dump()}});
+    server_->route(
+        manifest_path,
+        {{"body",
+          json{{"version", version},
+               {"platforms",
+                {{"windows-x86_64", {{"url", server_->origin() + "/downloads/" + name}, {"signature", signature}}}}}}
+              .dump()}});
   }
 
   InstallHooks hooks(Recorder& r) {
@@ -150,7 +152,8 @@ TEST_F(UpdaterTest, SetUpRefusesUnusableSettings) {
        [](UpdaterOptions& o) { o.settings.endpoints.push_back("http://127.0.0.1/latest.json"); }},
       {"httpsx scheme", [](UpdaterOptions& o) { o.settings.endpoints = {"httpsx://127.0.0.1/latest.json"}; }},
       {"not an address", [](UpdaterOptions& o) { o.settings.endpoints = {"downloads/latest.json"}; }},
-      {"insecure transport asked for", [](UpdaterOptions& o) { o.settings.dangerous_insecure_transport_protocol = true; }},
+      {"insecure transport asked for",
+       [](UpdaterOptions& o) { o.settings.dangerous_insecure_transport_protocol = true; }},
       {"invalid certificates asked for", [](UpdaterOptions& o) { o.settings.dangerous_accept_invalid_certs = true; }},
       {"invalid host names asked for", [](UpdaterOptions& o) { o.settings.dangerous_accept_invalid_hostnames = true; }},
       {"public key not Base64", [](UpdaterOptions& o) { o.settings.pubkey = "not a key"; }},
@@ -201,16 +204,25 @@ TEST_F(UpdaterTest, CheckDecidesFromTheManifest) {
       {"500", {{"status", 500}, {"body", manifest_999}}, error},
       {"only the plain platform key", {{"body", platforms({"windows-x86_64"})}}, offered, "1.0.3", "windows-x86_64"},
       {"both keys: the installer kind's",
-       {{"body", platforms({"windows-x86_64", "windows-x86_64-nsis"})}}, offered, "1.0.3", "windows-x86_64-nsis"},
+       {{"body", platforms({"windows-x86_64", "windows-x86_64-nsis"})}},
+       offered,
+       "1.0.3",
+       "windows-x86_64-nsis"},
       {"only the msi key", {{"body", platforms({"windows-x86_64-msi"})}}, error},
       {"only the msi key, but no newer version", {{"body", platforms({"windows-x86_64-msi"}, "1.0.2")}}, nothing},
       {"both forms: platforms wins",
-       {{"body", json{{"version", "1.0.3"}, {"url", url + "flat.exe"}, {"signature", "s"},
+       {{"body", json{{"version", "1.0.3"},
+                      {"url", url + "flat.exe"},
+                      {"signature", "s"},
                       {"platforms", {{"windows-x86_64", {{"url", url + "p.exe"}, {"signature", "p"}}}}}}
                      .dump()}},
-       offered, "1.0.3", "p.exe"},
-      {"30 February", {{"body", json{{"version", "1.0.3"}, {"pub_date", "2024-02-30T10:00:00Z"},
-                                     {"url", url + "flat.exe"}, {"signature", "s"}}.dump()}},
+       offered,
+       "1.0.3",
+       "p.exe"},
+      {"30 February",
+       {{"body",
+         json{{"version", "1.0.3"}, {"pub_date", "2024-02-30T10:00:00Z"}, {"url", url + "flat.exe"}, {"signature", "s"}}
+             .dump()}},
        error},
       {"entry without url",
        {{"body", json{{"version", "1.0.3"}, {"platforms", {{"windows-x86_64", {{"signature", "s"}}}}}}.dump()}},
@@ -220,10 +232,14 @@ TEST_F(UpdaterTest, CheckDecidesFromTheManifest) {
        {{"status", 302},
         {"headers", {{"Location", "http://127.0.0.1:" + std::to_string(server_->port()) + manifest_path}}}},
        error},
-      {"redirect to https", {{"status", 301}, {"headers", {{"Location", server_->origin() + "/moved.json"}}}},
-       offered, "2.0.0", "moved.exe"},
+      {"redirect to https",
+       {{"status", 301}, {"headers", {{"Location", server_->origin() + "/moved.json"}}}},
+       offered,
+       "2.0.0",
+       "moved.exe"},
   };
-  server_->route("/moved.json", {{"body", json{{"version", "2.0.0"}, {"url", url + "moved.exe"}, {"signature", "m"}}.dump()}});
+  server_->route("/moved.json",
+                 {{"body", json{{"version", "2.0.0"}, {"url", url + "moved.exe"}, {"signature", "m"}}.dump()}});
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
     server_->route(manifest_path, row.route);
@@ -252,9 +268,11 @@ TEST_F(UpdaterTest, CheckDecidesFromTheManifest) {
 }
 
 TEST_F(UpdaterTest, PendingUpdateCarriesTheManifestsDetails) {
-  server_->route(manifest_path, {{"body", json{{"version", "vv1.1.0"}, {"notes", "New questions"},
+  server_->route(manifest_path, {{"body", json{{"version", "vv1.1.0"},
+                                               {"notes", "New questions"},
                                                {"pub_date", "2024-06-01T12:00:00.5+02:00"},
-                                               {"url", "https://cdn.example/x.exe"}, {"signature", "c2ln"}}
+                                               {"url", "https://cdn.example/x.exe"},
+                                               {"signature", "c2ln"}}
                                               .dump()}});
   auto result = check(options());
   ASSERT_TRUE(result && *result);
@@ -270,13 +288,15 @@ TEST_F(UpdaterTest, BuildWithoutMarkerUsesThePlainKeyOnly) {
   UpdaterOptions o = options();
   o.installer_kind = config::InstallerKind::none;
   const std::string url = server_->origin() + "/r/";
-  server_->route(manifest_path, {{"body", json{{"version", "1.0.3"},
-                                               {"platforms", {{"windows-x86_64-nsis", {{"url", url + "n"}, {"signature", "n"}}}}}}
-                                              .dump()}});
+  server_->route(manifest_path,
+                 {{"body", json{{"version", "1.0.3"},
+                                {"platforms", {{"windows-x86_64-nsis", {{"url", url + "n"}, {"signature", "n"}}}}}}
+                               .dump()}});
   EXPECT_FALSE(check(o));
   server_->route(manifest_path, {{"body", json{{"version", "1.0.3"},
-                                               {"platforms", {{"windows-x86_64-nsis", {{"url", url + "n"}, {"signature", "n"}}},
-                                                              {"windows-x86_64", {{"url", url + "p"}, {"signature", "p"}}}}}}
+                                               {"platforms",
+                                                {{"windows-x86_64-nsis", {{"url", url + "n"}, {"signature", "n"}}},
+                                                 {"windows-x86_64", {{"url", url + "p"}, {"signature", "p"}}}}}}
                                               .dump()}});
   auto result = check(o);
   ASSERT_TRUE(result && *result);
@@ -337,7 +357,9 @@ TEST_F(UpdaterTest, EndpointsAreTriedInOrder) {
   UpdaterOptions o = options();
   o.settings.endpoints = {server_->origin() + "/first.json", server_->origin() + "/second.json"};
   server_->route("/first.json", {{"status", 500}});
-  server_->route("/second.json", {{"body", json{{"version", "1.0.3"}, {"url", "https://cdn.example/s.exe"}, {"signature", "s"}}.dump()}});
+  server_->route(
+      "/second.json",
+      {{"body", json{{"version", "1.0.3"}, {"url", "https://cdn.example/s.exe"}, {"signature", "s"}}.dump()}});
   auto result = check(o);
   ASSERT_TRUE(result && *result) << (result ? "" : result.error().message);
   EXPECT_EQ((*result)->download_url, "https://cdn.example/s.exe");
@@ -416,8 +438,9 @@ TEST_F(UpdaterTest, InstallsAWindowsInstallerPackageWithArguments) {
   fs::path saved = start.arguments[1];
   EXPECT_EQ(saved.filename(), "Tide-Wise-1.0.3-installer.msi");
   EXPECT_EQ(test::read_file(saved), package);
-  EXPECT_EQ(start.windows_parameters, "/i \"" + saved.string() +
-                                          "\" /quiet /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"--lang \"\"en GB\"\"\"");
+  EXPECT_EQ(
+      start.windows_parameters,
+      "/i \"" + saved.string() + "\" /quiet /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"--lang \"\"en GB\"\"\"");
 }
 
 TEST_F(UpdaterTest, InstallsTheExeFromAnArchive) {
@@ -513,12 +536,21 @@ TEST_F(UpdaterTest, NothingIsWrittenOrStartedWhenTheReleaseIsRefused) {
                                     [](std::string& raw) { raw[1] = 'X'; }));
        },
        "algorithm"},
-      {"signature not Base64", [&] { publish("setup.exe", installer); offer("1.0.3", "setup.exe", "%%%"); },
+      {"signature not Base64",
+       [&] {
+         publish("setup.exe", installer);
+         offer("1.0.3", "setup.exe", "%%%");
+       },
        "signature"},
-      {"signature truncated",
-       [&] { offer("1.0.3", "setup.exe", publish("setup.exe", installer).substr(0, 120)); }, "signature"},
+      {"signature truncated", [&] { offer("1.0.3", "setup.exe", publish("setup.exe", installer).substr(0, 120)); },
+       "signature"},
       {"signed, but not an installer",
-       [&] { offer("1.0.3", "setup.exe", publish("setup.exe", "\x7F" "ELF not for windows")); },
+       [&] {
+         offer("1.0.3", "setup.exe",
+               publish("setup.exe",
+                       "\x7F"
+                       "ELF not for windows"));
+       },
        "invalid update file"},
       {"download answers 404",
        [&] {
@@ -544,7 +576,8 @@ TEST_F(UpdaterTest, NothingIsWrittenOrStartedWhenTheReleaseIsRefused) {
          fs::create_directories(dir);
          test::write_file(dir / "readme.txt", "r");
          std::string output;
-         EXPECT_EQ(test::run({TW_ZIP, "-q", "-j", (dir / "n.zip").string(), (dir / "readme.txt").string()}, &output), 0);
+         EXPECT_EQ(test::run({TW_ZIP, "-q", "-j", (dir / "n.zip").string(), (dir / "readme.txt").string()}, &output),
+                   0);
          offer("1.0.3", "n.zip", publish("n.zip", test::read_file(dir / "n.zip")));
        },
        "no \"exe\" or \"msi\""},

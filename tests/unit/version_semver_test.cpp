@@ -22,8 +22,8 @@ namespace {
 
 std::vector<std::string> generated_versions() {
   const char* numbers[] = {"0", "1", "2", "9", "10", "11", "100"};
-  const char* pre_ids[] = {"alpha", "beta", "rc", "0", "1", "2", "10", "11", "x-y", "-", "a1", "1a", "A",
-                           "Z",     "z",    "alpha-1", "999999999999"};
+  const char* pre_ids[] = {"alpha", "beta", "rc", "0", "1", "2", "10",      "11",          "x-y",
+                           "-",     "a1",   "1a", "A", "Z", "z", "alpha-1", "999999999999"};
   const char* build_ids[] = {"1", "2", "10", "a", "b", "build", "sha-5114f85", "exp", "x-1", "0", "B"};
   std::mt19937 random(20240601);
   auto pick = [&](auto& pool) { return std::string(pool[random() % std::size(pool)]); };

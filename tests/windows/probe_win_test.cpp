@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "../support/system_probe_run.h"
 #include "connectivity/probe.h"
 #include "connectivity/system_probe.h"
 #include "platform/probe.h"
-#include "../support/system_probe_run.h"
 #include "under_wine.h"
 
 namespace tw::platform {

@@ -1,5 +1,5 @@
-#include "platform/posix/file_descriptor.h"
 #include "password.h"
+#include "platform/posix/file_descriptor.h"
 
 #include <fcntl.h>
 #include <termios.h>

@@ -29,7 +29,8 @@ std::optional<RgbaImage> load_default_icon() {
   const auto row = static_cast<std::size_t>(image.width) * 4;
   image.pixels.resize(row * static_cast<std::size_t>(image.height));
   for (int y = 0; y < image.height; ++y)
-    std::memcpy(image.pixels.data() + row * static_cast<std::size_t>(y), pixels + static_cast<std::ptrdiff_t>(stride) * y, row);
+    std::memcpy(image.pixels.data() + row * static_cast<std::size_t>(y),
+                pixels + static_cast<std::ptrdiff_t>(stride) * y, row);
   return image;
 }
 

@@ -42,10 +42,10 @@ constexpr std::string_view origin = "tidewise://tidewise.localhost";
 // resource (a page restored from the page cache, "about:blank"). A redirect
 // hop shows as a change of the view's address while the load is under way.
 struct TopFrameLoad {
-  bool awaiting_address = false;  // started; its address is not known yet
-  std::optional<navigation::NavigationDecision> decision;  // of its latest address that loads
+  bool awaiting_address = false;                              // started; its address is not known yet
+  std::optional<navigation::NavigationDecision> decision;     // of its latest address that loads
   std::optional<navigation::NavigationDecision> blocked_hop;  // a redirect hop the content rules stop
-  bool answered = false;  // a response arrived (or the load ended)
+  bool answered = false;                                      // a response arrived (or the load ended)
   guint stall_timer = 0;
 };
 
@@ -68,7 +68,6 @@ struct Shell {
   AppHandle handle;
 };
 Shell* shell = nullptr;
-
 
 // Set on the main thread when the windows close because the process is about
 // to end for an installer: the event loop must not end with them.
@@ -150,8 +149,7 @@ void top_frame_heads_for(Window* window, std::string_view uri) {
   stop_stall_timer(load);
   if (load.decision->action == navigation::NavigationAction::load_remote && window->navigation.stalled &&
       window->navigation.stall_after.count() > 0)
-    load.stall_timer =
-        g_timeout_add(static_cast<guint>(window->navigation.stall_after.count()), on_stall, window);
+    load.stall_timer = g_timeout_add(static_cast<guint>(window->navigation.stall_after.count()), on_stall, window);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -277,8 +275,9 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GErro
       return TRUE;
     }
     // A load the policy cancelled, or another load replaced, stays quiet.
-    if (error && (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-                  g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)))
+    if (error &&
+        (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)))
       return TRUE;
     if (load.awaiting_address) top_frame_heads_for(window, uri ? uri : "");
     // The failure of a load that another one has already replaced (the probe
@@ -327,8 +326,8 @@ GObjectPtr<GdkPixbuf> pixbuf_from(const RgbaImage& image) {
       image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
     return nullptr;
   GBytesPtr bytes(g_bytes_new(image.pixels.data(), image.pixels.size()));
-  return GObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
-                                                         image.height, image.width * 4));
+  return GObjectPtr<GdkPixbuf>(
+      gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4));
 }
 
 struct NavigateRequest {
@@ -342,8 +341,7 @@ gboolean navigate_on_main(gpointer data);
 // inside an engine callback (a failed load) must not start a load there, and
 // one made after the loop has ended is never run.
 void queue_navigation(std::string label, std::string url) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, navigate_on_main, new NavigateRequest{std::move(label), std::move(url)},
-                  nullptr);
+  g_idle_add_full(G_PRIORITY_DEFAULT, navigate_on_main, new NavigateRequest{std::move(label), std::move(url)}, nullptr);
 }
 
 gboolean navigate_on_main(gpointer data) {
@@ -373,12 +371,12 @@ gboolean evaluate_on_main(gpointer data) {
 
 std::optional<WindowHandle> find_window(std::string_view label) {
   if (!open_window_labels().contains(label)) return std::nullopt;
-  return WindowHandle([label = std::string(label)](std::string url) { queue_navigation(label, std::move(url)); },
-                      [label = std::string(label)](std::string script) {
-                        // Queued like navigations: never inline, never after the loop.
-                        g_idle_add_full(G_PRIORITY_DEFAULT, evaluate_on_main,
-                                        new EvaluateRequest{label, std::move(script)}, nullptr);
-                      });
+  return WindowHandle(
+      [label = std::string(label)](std::string url) { queue_navigation(label, std::move(url)); },
+      [label = std::string(label)](std::string script) {
+        // Queued like navigations: never inline, never after the loop.
+        g_idle_add_full(G_PRIORITY_DEFAULT, evaluate_on_main, new EvaluateRequest{label, std::move(script)}, nullptr);
+      });
 }
 
 struct ContentFilterUnref {
@@ -403,8 +401,8 @@ Result<ContentFilterPtr> compile_content_rules(const std::string& rules, const s
       store.get(), "navigation-policy", source.get(), nullptr,
       [](GObject* object, GAsyncResult* result, gpointer data) {
         auto* c = static_cast<Compiling*>(data);
-        c->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(object), result,
-                                                                 &c->error);
+        c->filter =
+            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(object), result, &c->error);
         g_main_loop_quit(c->loop);
       },
       &compiling);
@@ -476,9 +474,9 @@ Result<void> create_window(const AppHandle&, WindowOptions options) {
   auto rules = compile_content_rules(options.navigation.content_rules, shell->cache_dir + "/content-rules");
   if (!rules) return std::unexpected(rules.error());
   webkit_user_content_manager_add_filter(content.get(), rules->get());
-  WebKitUserScript* script = webkit_user_script_new(
-      options.main_frame_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(options.main_frame_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content.get(), script);
   webkit_user_script_unref(script);
 
@@ -622,8 +620,7 @@ void close_windows_before_exit(std::chrono::milliseconds limit) {
   auto request = std::make_shared<ExitClose>();
   // An idle source never runs on the calling thread, and not at all once the
   // loop has ended: the wait below is then cut off by `limit`.
-  g_idle_add_full(G_PRIORITY_DEFAULT, close_windows_on_main, new std::shared_ptr<ExitClose>(request),
-                  free_exit_close);
+  g_idle_add_full(G_PRIORITY_DEFAULT, close_windows_on_main, new std::shared_ptr<ExitClose>(request), free_exit_close);
   std::unique_lock lock(request->mutex);
   if (!request->changed.wait_until(lock, deadline, [&] { return request->closed; })) return;
   lock.unlock();

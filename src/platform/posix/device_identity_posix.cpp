@@ -1,5 +1,5 @@
-#include "platform/posix/file_descriptor.h"
 #include "platform/posix/device_identity_posix.h"
+#include "platform/posix/file_descriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -24,9 +24,7 @@ struct FreeAddrInfo {
 };
 using AddrInfoList = std::unique_ptr<addrinfo, FreeAddrInfo>;
 
-std::string errno_text(std::string_view what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
+std::string errno_text(std::string_view what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
 bool set_non_blocking(int fd, bool on) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -48,7 +46,8 @@ Result<void> wait_for_connect(int fd, std::chrono::milliseconds timeout) {
     if (ready == 0) return fail(ErrorKind::network, "connect timed out");
     if (errno != EINTR) return fail(ErrorKind::io, errno_text("poll", errno));
   }
-  if ((entry.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return fail(ErrorKind::io, "poll reported no connect result");
+  if ((entry.revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
+    return fail(ErrorKind::io, "poll reported no connect result");
   int pending = 0;
   socklen_t length = sizeof pending;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0)

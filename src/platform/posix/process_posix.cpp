@@ -28,12 +28,18 @@ struct SpawnAttr {
 
 std::string errno_text(int code) {
   switch (code) {
-    case ENOENT: return "the installer file or its path was not found";
-    case EACCES: return "access to the installer was denied (not executable?)";
-    case ENOEXEC: return "the installer is not a program this system can run";
-    case ENOMEM: return "out of memory";
-    case EAGAIN: return "out of resources (process limit reached)";
-    default: break;
+    case ENOENT:
+      return "the installer file or its path was not found";
+    case EACCES:
+      return "access to the installer was denied (not executable?)";
+    case ENOEXEC:
+      return "the installer is not a program this system can run";
+    case ENOMEM:
+      return "out of memory";
+    case EAGAIN:
+      return "out of resources (process limit reached)";
+    default:
+      break;
   }
   return std::string("the system refused to start the installer: ") + std::strerror(code);
 }

@@ -105,8 +105,8 @@ struct Window {
   std::optional<navigation::NavigationDecision> load;
   UINT64 load_id = 0;  // the navigation `load` belongs to
   bool answered = false;
-  std::string shown_uri;          // the page on screen, for a reload after its process ended
-  WindowOptions created_with;     // what the web view was made with (its hooks live in `navigation`)
+  std::string shown_uri;       // the page on screen, for a reload after its process ended
+  WindowOptions created_with;  // what the web view was made with (its hooks live in `navigation`)
   EventRegistrationToken certificate_error{};
   bool has_certificate_handler = false;
 };
@@ -123,7 +123,6 @@ struct Shell {
   AppHandle handle;
 };
 Shell* shell = nullptr;
-
 
 // The running application's queue, for the clean-up before an installer
 // starts (close_windows_before_exit); empty when none runs.
@@ -185,8 +184,8 @@ HRESULT serve_local(const Window* window, ICoreWebView2WebResourceRequestedEvent
   ComPtr<ICoreWebView2WebResourceResponse> response;
   try {
     if (shell->options.bundle)
-      response = make_response(bundle::serve(*shell->options.bundle, windows::request_path(uri_text),
-                                             shell->options.serve));
+      response =
+          make_response(bundle::serve(*shell->options.bundle, windows::request_path(uri_text), shell->options.serve));
   } catch (...) {
     response = nullptr;  // answered with 500 below
   }
@@ -341,7 +340,7 @@ void forget_window(Window* window) {
   }
   if (window->controller) window->controller->Close();
   open_window_labels().remove(window->label);
-  shell->windows.erase(window->label);             // destroys *window
+  shell->windows.erase(window->label);  // destroys *window
   // Closing the last window ends the program with 0, unless an installer is about to end it.
   if (shell->windows.empty() && !closing_for_exit) PostQuitMessage(0);
 }
@@ -594,15 +593,15 @@ Result<void> attach_web_view(Window* window, const WindowOptions& options) {
   hr = window->webview->AddWebResourceRequestedFilter(local_requests, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   if (SUCCEEDED(hr))
     hr = window->webview->add_WebResourceRequested(
-        Callback<ICoreWebView2WebResourceRequestedEventHandler>([window](ICoreWebView2*,
-                                                                         ICoreWebView2WebResourceRequestedEventArgs* args)
-                                                                          -> HRESULT {
-          try {
-            return serve_local(window, args);
-          } catch (...) {
-            return S_OK;  // nothing more can be done for this request
-          }
-        }).Get(),
+        Callback<ICoreWebView2WebResourceRequestedEventHandler>(
+            [window](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
+              try {
+                return serve_local(window, args);
+              } catch (...) {
+                return S_OK;  // nothing more can be done for this request
+              }
+            })
+            .Get(),
         &window->resource_requested);
   if (FAILED(hr)) return fail(ErrorKind::platform, "the local pages could not be attached: " + hresult_text(hr));
 
@@ -615,42 +614,42 @@ Result<void> attach_web_view(Window* window, const WindowOptions& options) {
       &window->navigation_starting);
   if (SUCCEEDED(hr))
     hr = window->webview->add_ContentLoading(
-        Callback<ICoreWebView2ContentLoadingEventHandler>(
-            [window](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) -> HRESULT {
-              try {
-                return on_content_loading(window, args);
-              } catch (...) {
-                return S_OK;
-              }
-            })
-            .Get(),
+        Callback<ICoreWebView2ContentLoadingEventHandler>([window](
+                                                              ICoreWebView2*,
+                                                              ICoreWebView2ContentLoadingEventArgs* args) -> HRESULT {
+          try {
+            return on_content_loading(window, args);
+          } catch (...) {
+            return S_OK;
+          }
+        }).Get(),
         &window->content_loading);
   if (SUCCEEDED(hr))
     hr = window->webview->add_NavigationCompleted(
-        Callback<ICoreWebView2NavigationCompletedEventHandler>(
-            [window](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
-              try {
-                return on_navigation_completed(window, args);
-              } catch (...) {
-                return S_OK;
-              }
-            })
-            .Get(),
+        Callback<ICoreWebView2NavigationCompletedEventHandler>([window](ICoreWebView2*,
+                                                                        ICoreWebView2NavigationCompletedEventArgs* args)
+                                                                   -> HRESULT {
+          try {
+            return on_navigation_completed(window, args);
+          } catch (...) {
+            return S_OK;
+          }
+        }).Get(),
         &window->navigation_completed);
   if (FAILED(hr)) return fail(ErrorKind::platform, "the navigation policy could not be attached: " + hresult_text(hr));
 
   hr = window->webview->add_ProcessFailed(
-      Callback<ICoreWebView2ProcessFailedEventHandler>(
-          [window](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
-            try {
-              return on_process_failed(window, args);
-            } catch (...) {
-              return S_OK;
-            }
-          })
-          .Get(),
+      Callback<ICoreWebView2ProcessFailedEventHandler>([window](ICoreWebView2*,
+                                                                ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+        try {
+          return on_process_failed(window, args);
+        } catch (...) {
+          return S_OK;
+        }
+      }).Get(),
       &window->process_failed);
-  if (FAILED(hr)) return fail(ErrorKind::platform, "the process-failure handler could not be attached: " + hresult_text(hr));
+  if (FAILED(hr))
+    return fail(ErrorKind::platform, "the process-failure handler could not be attached: " + hresult_text(hr));
 
   if (!shell->options.trusted_certificate_pem.empty()) {
     ComPtr<ICoreWebView2_14> webview14;
