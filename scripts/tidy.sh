@@ -19,4 +19,6 @@ else
   mapfile -t files < <(git ls-files 'src/*.cpp' 'tools/*.cpp' | grep -v '^src/platform/windows/')
 fi
 run-clang-tidy-16 -quiet -p build/tidy -clang-tidy-binary clang-tidy-16 -j "${TW_TIDY_JOBS:-$(nproc)}" \
-  -warnings-as-errors='*' "${files[@]}"
+  -extra-arg=-Wno-unknown-warning-option "${files[@]}" 2>&1 | tee build/tidy/report.txt
+# run-clang-tidy's own status does not count warnings: any finding fails.
+! grep -q -E ': (warning|error): ' build/tidy/report.txt

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "text/percent.h"
+
 namespace tw::bundle {
 namespace {
 
@@ -14,28 +16,6 @@ bool iends_with(std::string_view s, std::string_view suffix) {
          std::equal(
              suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
              [](char lower_suffix, char c) { return std::tolower(static_cast<unsigned char>(c)) == lower_suffix; });
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes; a '%' not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 std::uint64_t system_random() {
@@ -116,7 +96,7 @@ const PageHashes* find_page_hashes(const Bundle& bundle, std::string_view page) 
 const Entry* resolve(const Bundle& bundle, std::string_view request_path) {
   std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string decoded = percent_decode(path);
+  std::string decoded = text::percent_decode(path);
   std::string name = decoded.empty() ? std::string("index.html") : decoded.substr(decoded.starts_with('/') ? 1 : 0);
   for (const std::string& candidate :
        {"/" + name, "/" + name + ".html", "/" + name + "/index.html", std::string("/index.html")})

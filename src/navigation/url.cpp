@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "text/percent.h"
+
 namespace tw::navigation {
 namespace {
 
@@ -10,11 +12,6 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-constexpr int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return to_lower(c) - 'a' + 10;
-}
 
 // Schemes whose addresses always carry a host in the engine's eyes. For these
 // a backslash ends the authority just as a slash does, as browsers treat it.
@@ -76,7 +73,7 @@ Result<std::string> parse_domain(std::string_view raw) {
     if (c == '%') {
       if (i + 2 >= raw.size() || !is_hex(raw[i + 1]) || !is_hex(raw[i + 2]))
         return fail(ErrorKind::malformed, "bad percent-escape in host");
-      c = static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+      c = static_cast<char>(text::hex_digit_value(raw[i + 1]) * 16 + text::hex_digit_value(raw[i + 2]));
       i += 2;
     }
     const auto byte = static_cast<unsigned char>(c);

@@ -1,4 +1,8 @@
-// Reading absolute addresses with libcurl's URL parser.
+// Reading absolute addresses with libcurl's URL parser. The client's own
+// address splitter (navigation/url.h) decides what the window may load; the
+// updater's addresses go to libcurl, so they are read by libcurl's rules,
+// exactly as the transfer will read them: what this accepts is what is
+// fetched.
 #pragma once
 
 #include <string>

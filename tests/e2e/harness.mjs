@@ -56,6 +56,10 @@ export function startClient({ display, args = [], env = {}, prepare, home: given
       XDG_CACHE_HOME: path.join(home, 'cache'),
       XDG_CONFIG_HOME: path.join(home, 'config'),
       XDG_RUNTIME_DIR: home,
+      // Builds with sanitizers (the e2e preset): report and exit on the first
+      // fault; leaks of the toolkit at exit are not ours to count.
+      ASAN_OPTIONS: 'detect_leaks=0:abort_on_error=0',
+      UBSAN_OPTIONS: 'print_stacktrace=1',
       ...(display ? { DISPLAY: display } : {}),
       ...env,
     },
@@ -94,6 +98,9 @@ export function startClient({ display, args = [], env = {}, prepare, home: given
     }
     try { process.kill(-child.pid, 'SIGKILL'); } catch { /* the group is already gone */ }
     if (!givenHome) rmSync(home, { recursive: true, force: true });
+    // A fault the sanitizers found fails the test that met it, whatever it checked.
+    const report = client.stderr.match(/^.*(ERROR: AddressSanitizer|runtime error:).*$/m);
+    if (report) throw new Error(`the client hit a sanitizer fault: ${report[0]}\n${client.stderr}`);
   };
   return client;
 }
