@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <ranges>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,7 +72,7 @@ std::vector<std::size_t> find_tags(const std::string& html, std::string_view nam
 std::string add_style_nonces(std::string html) {
   auto tags = find_tags(html, "style");
   const std::string attribute = " nonce=\"" + std::string(tw::bundle::style_nonce_placeholder) + "\"";
-  for (auto it = tags.rbegin(); it != tags.rend(); ++it) html.insert(*it + 6, attribute);
+  for (std::size_t at : tags | std::views::reverse) html.insert(at + 6, attribute);
   return html;
 }
 

@@ -31,7 +31,7 @@
 namespace tw::app {
 namespace {
 
-constexpr std::size_t config_thread_stack = 8 * 1024 * 1024;
+constexpr std::size_t config_thread_stack = std::size_t{8} * 1024 * 1024;
 constexpr std::chrono::milliseconds shell_clean_up_limit{3000};
 
 int fatal(const std::string& message) {

@@ -60,7 +60,8 @@ void check_for_update(const LaunchContext& context) {
       log_update("the update check failed", pending.error().message);
       return;
     }
-    if (!*pending) return;
+    if (!pending->has_value()) return;
+    const update::PendingUpdate& found = pending->value();
 
     window = context.app.get_window(platform::main_window_label);
     if (!window) diagnostics::log_line("update: the main window is gone; the update goes on without the updating page");
@@ -81,9 +82,9 @@ void check_for_update(const LaunchContext& context) {
     }
 
     // Returns only when the update did not end the process.
-    auto applied = context.update.apply(*updater, **pending, progress);
+    auto applied = context.update.apply(*updater, found, progress);
     if (applied) return;
-    log_update("the update to " + (*pending)->version + " failed", applied.error().message);
+    log_update("the update to " + found.version + " failed", applied.error().message);
   } catch (const std::exception& e) {
     log_update("the launch sequence failed", e.what());
     if (!updating_page_shown) return;

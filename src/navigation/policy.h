@@ -71,7 +71,7 @@ struct NavigationDecision {
 [[nodiscard]] NavigationDecision decide_navigation(Url url, const NavigationPolicy& policy);
 // The same for address text as the web engine reports it; text that does not
 // parse is refused.
-[[nodiscard]] NavigationDecision decide_navigation(std::string_view url, const NavigationPolicy& policy);
+[[nodiscard]] NavigationDecision decide_navigation(std::string_view text, const NavigationPolicy& policy);
 
 // What a decision does besides loading. An empty function is skipped.
 struct NavigationEffects {

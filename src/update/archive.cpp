@@ -28,7 +28,7 @@ constexpr std::uint32_t unix_type_mask = 0170000;
 constexpr std::uint32_t unix_regular = 0100000;
 constexpr std::uint32_t unix_directory = 0040000;
 
-constexpr std::size_t copy_chunk = 64 * 1024;
+constexpr std::size_t copy_chunk = std::size_t{64} * 1024;
 
 struct Entry {
   zip_uint64_t index;

@@ -46,7 +46,7 @@ inline constexpr std::size_t max_manifest_bytes = std::size_t{1} << 20;  // 1 Mi
 // True for an RFC 3339 "date-time" ("1985-04-12T23:20:50.52Z",
 // "1996-12-19T16:39:57-08:00") naming a real calendar day and time; a leap
 // second (:60) only at 23:59 UTC.
-[[nodiscard]] bool is_rfc3339_date_time(std::string_view text);
+[[nodiscard]] bool is_rfc3339_date_time(std::string_view s);
 
 // The platform keys a build looks for, in order: "os-arch-kind", then
 // "os-arch"; only the second when the build carries no installer kind.

@@ -48,7 +48,7 @@ std::optional<PartialInfo> read_info(const fs::path& path) {
   std::size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
     text.append(buffer, n);
-    if (text.size() > 64 * 1024) return std::nullopt;  // not something this program wrote
+    if (text.size() > std::size_t{64} * 1024) return std::nullopt;  // not something this program wrote
   }
   auto json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace tw::update {
@@ -26,7 +27,7 @@ std::string script_string(std::string_view text) {
 
 std::string format_byte_count(std::uint64_t bytes) {
   if (bytes < 1000) return std::to_string(bytes) + " B";
-  if (bytes < 1000 * 1000) return std::to_string(bytes / 1000) + " kB";
+  if (bytes < std::uint64_t{1000} * 1000) return std::to_string(bytes / 1000) + " kB";
   // Rounded to what is shown, so that 999.96 MB reads "1.00 GB", not "1000.0 MB".
   if (bytes < 999'950'000) return with_decimals(static_cast<double>(bytes) / 1e6, 1, "MB");
   return with_decimals(static_cast<double>(bytes) / 1e9, 2, "GB");
@@ -68,7 +69,7 @@ std::optional<std::chrono::seconds> ProgressReporter::estimate(const DownloadPro
   if (seconds <= 0 || last.received <= first.received) return std::nullopt;
   const double rate = static_cast<double>(last.received - first.received) / seconds;
   const std::uint64_t left = *progress.total > progress.received ? *progress.total - progress.received : 0;
-  return std::chrono::seconds(static_cast<long long>(static_cast<double>(left) / rate + 0.5));
+  return std::chrono::seconds(std::llround(static_cast<double>(left) / rate));
 }
 
 std::optional<ProgressLine> ProgressReporter::observe(const DownloadProgress& progress, Clock::time_point now) {

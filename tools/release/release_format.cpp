@@ -1,6 +1,7 @@
 #include "release_format.h"
 
 #include <algorithm>
+#include <ranges>
 
 #include <nlohmann/json.hpp>
 
@@ -27,9 +28,9 @@ std::string_view as_text(const std::array<std::uint8_t, N>& bytes) {
 std::string key_id_hex(const std::array<std::uint8_t, key_id_bytes>& key_id) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
-  for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) {
-    out += digits[*it >> 4];
-    out += digits[*it & 0x0F];
+  for (std::uint8_t byte : key_id | std::views::reverse) {
+    out += digits[byte >> 4];
+    out += digits[byte & 0x0F];
   }
   return out;
 }

@@ -426,6 +426,7 @@ std::vector<const char*> preferred_languages(std::vector<std::string>& storage) 
   }
   if (storage.empty()) storage.emplace_back("en-US");
   std::vector<const char*> out;
+  out.reserve(storage.size() + 1);
   for (const auto& s : storage) out.push_back(s.c_str());
   out.push_back(nullptr);
   return out;
@@ -593,6 +594,7 @@ gboolean close_windows_on_main(gpointer data) {
     closing_for_exit = true;
     if (shell) {
       std::vector<GtkWidget*> windows;
+      windows.reserve(shell->windows.size());
       for (auto& [label, window] : shell->windows) windows.push_back(window.window);
       for (GtkWidget* window : windows) gtk_widget_destroy(window);  // on_destroy forgets each
     }

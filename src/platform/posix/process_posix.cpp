@@ -1,16 +1,14 @@
-#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
-
-extern char** environ;
 
 namespace tw::platform {
 namespace {
