@@ -229,52 +229,63 @@ Error too_large_error(const HttpRequest& request, std::size_t limit) {
                "GET " + request.url + ": the answer is larger than the limit of " + std::to_string(limit) + " bytes"};
 }
 
-}  // namespace
+// A transfer handle and the request's header list, which must live as long as it.
+struct Transfer {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+};
 
-Result<HttpResponse> http_get(const HttpRequest& request, const HttpClientOptions& options) {
+Result<Transfer> new_transfer(const HttpRequest& request) {
   if (!global_init()) return fail(ErrorKind::platform, "libcurl could not be initialised");
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return fail(ErrorKind::platform, "libcurl could not create a transfer");
   auto headers = header_list(request.headers);
   if (!headers) return std::unexpected(headers.error());
+  return Transfer{std::move(easy), std::move(*headers)};
+}
+
+}  // namespace
+
+Result<HttpResponse> http_get(const HttpRequest& request, const HttpClientOptions& options) {
+  auto transfer = new_transfer(request);
+  if (!transfer) return std::unexpected(transfer.error());
+  CURL* easy = transfer->easy.get();
 
   HttpResponse response;
-  Sink sink{easy.get(), &response.body, options.max_body_bytes};
+  Sink sink{easy, &response.body, options.max_body_bytes};
   char error_text[CURL_ERROR_SIZE] = {};
   curl_blob ca{};
-  Options o(easy.get());
-  set_common_options(o, request, options, headers->get(), error_text, ca);
+  Options o(easy);
+  set_common_options(o, request, options, transfer->headers.get(), error_text, ca);
   o.set(CURLOPT_WRITEFUNCTION, write_body, "CURLOPT_WRITEFUNCTION");
   o.set(CURLOPT_WRITEDATA, &sink, "CURLOPT_WRITEDATA");
   if (o.failed()) return fail(ErrorKind::platform, *o.failed());
 
-  CURLcode rc = curl_easy_perform(easy.get());
+  CURLcode rc = curl_easy_perform(easy);
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
     return std::unexpected(too_large_error(request, options.max_body_bytes));
   if (sink.out_of_memory)
     return fail(ErrorKind::network, "GET " + request.url + ": out of memory while reading the answer");
   if (rc != CURLE_OK) return std::unexpected(transfer_error(request, rc, error_text));
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
 
 Result<HttpResponseHead> http_get_streamed(const HttpRequest& request, const HttpClientOptions& options,
                                            const HttpStreamHandlers& handlers, HttpTransferFacts* facts) {
   if (facts) *facts = HttpTransferFacts{};
-  if (!global_init()) return fail(ErrorKind::platform, "libcurl could not be initialised");
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail(ErrorKind::platform, "libcurl could not create a transfer");
-  auto headers = header_list(request.headers);
-  if (!headers) return std::unexpected(headers.error());
+  auto transfer = new_transfer(request);
+  if (!transfer) return std::unexpected(transfer.error());
+  CURL* easy = transfer->easy.get();
 
   StreamSink sink;
-  sink.easy = easy.get();
+  sink.easy = easy;
   sink.handlers = &handlers;
   sink.limit = options.max_body_bytes;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_blob ca{};
-  Options o(easy.get());
-  set_common_options(o, request, options, headers->get(), error_text, ca);
+  Options o(easy);
+  set_common_options(o, request, options, transfer->headers.get(), error_text, ca);
   o.set(CURLOPT_HEADERFUNCTION, read_header, "CURLOPT_HEADERFUNCTION");
   o.set(CURLOPT_HEADERDATA, &sink, "CURLOPT_HEADERDATA");
   o.set(CURLOPT_WRITEFUNCTION, stream_body, "CURLOPT_WRITEFUNCTION");
@@ -284,7 +295,7 @@ Result<HttpResponseHead> http_get_streamed(const HttpRequest& request, const Htt
   o.set(CURLOPT_NOPROGRESS, 0L, "CURLOPT_NOPROGRESS");
   if (o.failed()) return fail(ErrorKind::platform, *o.failed());
 
-  CURLcode rc = curl_easy_perform(easy.get());
+  CURLcode rc = curl_easy_perform(easy);
   if (facts) {
     facts->bytes_received = sink.received;
     facts->stalled = rc == CURLE_OPERATION_TIMEDOUT && request.stall_timeout.has_value();
