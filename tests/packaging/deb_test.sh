@@ -45,7 +45,7 @@ for path in ./usr/bin/tide-wise ./usr/share/applications/tide-wise.desktop \
 done
 
 # Debian's checker: any error or warning fails (informational tags may stay).
-lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 ||
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 ||
   { cat "$work/lintian.log"; fail "lintian"; }
 cat "$work/lintian.log"
 
@@ -56,7 +56,7 @@ LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
   "$root/usr/share/man/man1/tide-wise.1.gz" >"$work/man.out" 2>"$work/man.err" || fail "man: $(cat "$work/man.err")"
 [ ! -s "$work/man.err" ] || fail "man warns: $(cat "$work/man.err")"
 # Wide enough that no line wraps or hyphenates; blanks squeezed.
-man_page=$(LC_ALL=C.UTF-8 MANWIDTH=250 man -l "$root/usr/share/man/man1/tide-wise.1.gz" 2>/dev/null | col -b | tr -s '[:space:]' ' ')
+man_page=$(LC_ALL=C.UTF-8 MANWIDTH=250 man -l "$root/usr/share/man/man1/tide-wise.1.gz" 2>/dev/null | tr -s '[:space:]' ' ')
 for text in "tide-wise - desktop client" "takes no options and reads no settings" "EXIT STATUS" \
             "com.tidewise.app" "Tide-Wise $version"; do
   grep -qF -- "$text" <<<"$man_page" || fail "the manual page lacks '$text'"
@@ -66,8 +66,9 @@ appstreamcli validate --no-net --explain "$root/usr/share/metainfo/com.tidewise.
 desktop-file-validate "$root/usr/share/applications/tide-wise.desktop" || fail "desktop entry"
 # The version comes from one place: the changelog, the manual page and the
 # metainfo name the package's.
-[ "$(dpkg-parsechangelog -l <(zcat "$root/usr/share/doc/tide-wise/changelog.gz") -S Version)" = "$version" ] ||
-  fail "changelog version: $(zcat "$root/usr/share/doc/tide-wise/changelog.gz" | head -n 1)"
+zcat "$root/usr/share/doc/tide-wise/changelog.gz" >"$work/changelog"
+[ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$version" ] ||
+  fail "changelog version: $(head -n 1 "$work/changelog")"
 grep -q "<release version=\"$version\"" "$root/usr/share/metainfo/com.tidewise.app.metainfo.xml" ||
   fail "metainfo release is not $version"
 [ "$(head -n 1 "$root/usr/share/doc/tide-wise/copyright")" = \
