@@ -157,9 +157,11 @@ ${_install}!macroend
 ${_remove}!macroend
 ")
 
+# The wizard's pictures lie beside the icon (icons/).
+get_filename_component(_pictures "${ICON}" DIRECTORY)
 execute_process(
   COMMAND ${MAKENSIS} -V2 -NOCD
-    -DVERSION=${VERSION} -DPAYLOAD=${PAYLOAD} -DICON=${ICON} -DOUTFILE=${OUTFILE}
+    -DVERSION=${VERSION} -DPAYLOAD=${PAYLOAD} -DICON=${ICON} -DPICTURES=${_pictures} -DOUTFILE=${OUTFILE}
     -DPROGRAM_INSTALLER_KIND=${PROGRAM_INSTALLER_KIND}
     ${SCRIPT}
   RESULT_VARIABLE _result)

@@ -44,7 +44,9 @@ function(tw_add_setup_program name)
       -DOUTFILE=${output}
       -P ${_tw_setup_dir}/build_setup_program.cmake
     DEPENDS ${arg_PROGRAM} ${_tw_setup_dir}/tide-wise.nsi ${_tw_setup_dir}/build_setup_program.cmake
-            ${PROJECT_SOURCE_DIR}/icons/icon.ico ${arg_DLLS} ${arg_DLL_TARGETS}
+            ${PROJECT_SOURCE_DIR}/icons/icon.ico ${PROJECT_SOURCE_DIR}/icons/setup-wizard.bmp
+            ${PROJECT_SOURCE_DIR}/icons/setup-wizard@2x.bmp ${PROJECT_SOURCE_DIR}/icons/setup-header.bmp
+            ${PROJECT_SOURCE_DIR}/icons/setup-header@2x.bmp ${arg_DLLS} ${arg_DLL_TARGETS}
     COMMENT "Setup program ${output}"
     VERBATIM)
   set(all)

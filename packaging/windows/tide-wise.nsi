@@ -7,6 +7,9 @@
 ;   PAYLOAD                 an include file with the macros TW_INSTALL_FILES and
 ;                           TW_REMOVE_FILES: the program file and the DLLs beside it
 ;   ICON                    icons/icon.ico
+;   PICTURES                the folder of the wizard's pictures (icons/, made by
+;                           scripts/make-icons.sh): setup-wizard.bmp and
+;                           setup-header.bmp, and their @2x forms for 200 %
 ;   OUTFILE                 Tide-Wise_<version>_x64-setup.exe
 ;   PROGRAM_INSTALLER_KIND  the installer kind marker read from the program file
 ;
@@ -65,7 +68,11 @@ InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 ShowInstDetails show
 ShowUninstDetails show
 
+BrandingText "${PRODUCT} ${VERSION}"
+
+; The file's version resource, shown in its properties.
 VIProductVersion "${VERSION}.0"
+VIFileVersion "${VERSION}.0"
 VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT}"
 VIAddVersionKey /LANG=1033 "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
@@ -82,6 +89,15 @@ Var RemoveData    ; uninstaller: 1 when the user's data goes too
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
+; The product's pictures instead of the stock ones: the header image at the
+; right of every page's header, the tall picture on the finish page. Both
+; are swapped for their 200 % forms on a screen scaled 150 % or more.
+!define MUI_HEADERIMAGE
+!define MUI_HEADERIMAGE_RIGHT
+!define MUI_HEADERIMAGE_BITMAP "${PICTURES}/setup-header.bmp"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${PICTURES}/setup-wizard.bmp"
+!define MUI_CUSTOMFUNCTION_GUIINIT HeaderImageForDpi
+!define MUI_CUSTOMFUNCTION_UNGUIINIT un.HeaderImageForDpi
 
 !define MUI_PAGE_CUSTOMFUNCTION_PRE SkipUnlessAsked
 !insertmacro MUI_PAGE_DIRECTORY
@@ -89,12 +105,61 @@ Var RemoveData    ; uninstaller: 1 when the user's data goes too
 !define MUI_PAGE_CUSTOMFUNCTION_PRE SkipUnlessAsked
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${PROGRAM_FILE}"
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT}"
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishPictureForDpi
 !insertmacro MUI_PAGE_FINISH
 
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 
 !insertmacro MUI_LANGUAGE "English"
+
+; ---------------------------------------------------------------------------
+; The pictures at the screen's scale. The wizard is DPI-aware (system DPI),
+; so its controls grow with the scale and the pictures are stretched to them;
+; from 150 % on, the 200 % pictures are the sharper source.
+
+!macro DEFINE_PICTURES_FOR_DPI prefix
+; Pushes 1 when the screen's scale is 150 % or more, else 0.
+Function ${prefix}IsHighDpi
+  Push $0
+  Push $1
+  System::Call 'user32::GetDC(p 0) p .r1'
+  System::Call 'gdi32::GetDeviceCaps(p r1, i 88) i .r0' ; LOGPIXELSX
+  System::Call 'user32::ReleaseDC(p 0, p r1)'
+  ${If} $0 >= 144
+    StrCpy $0 1
+  ${Else}
+    StrCpy $0 0
+  ${EndIf}
+  Pop $1
+  Exch $0
+FunctionEnd
+
+Function ${prefix}HeaderImageForDpi
+  Push $0
+  Call ${prefix}IsHighDpi
+  Pop $0
+  ${If} $0 = 1
+    File "/oname=$PLUGINSDIR\modern-header.bmp" "${PICTURES}/setup-header@2x.bmp"
+    SetBrandingImage /IMGID=1046 /RESIZETOFIT "$PLUGINSDIR\modern-header.bmp"
+  ${EndIf}
+  Pop $0
+FunctionEnd
+!macroend
+!insertmacro DEFINE_PICTURES_FOR_DPI ""
+!insertmacro DEFINE_PICTURES_FOR_DPI "un."
+
+Function FinishPictureForDpi
+  Push $0
+  Call IsHighDpi
+  Pop $0
+  ${If} $0 = 1
+    File "/oname=$PLUGINSDIR\modern-wizard@2x.bmp" "${PICTURES}/setup-wizard@2x.bmp"
+    ${NSD_FreeImage} $mui.FinishPage.Image.Bitmap
+    ${NSD_SetStretchedImage} $mui.FinishPage.Image "$PLUGINSDIR\modern-wizard@2x.bmp" $mui.FinishPage.Image.Bitmap
+  ${EndIf}
+  Pop $0
+FunctionEnd
 
 ; ---------------------------------------------------------------------------
 ; The command line, split as Windows splits it (CommandLineToArgvW), so that

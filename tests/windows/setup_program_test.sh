@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # The setup program under wine, in a new prefix of its own:
 #   setup_program_test.sh <wine64> <wineserver64> <folder of the setup programs> <prefix>
+#                         <folder of the product's pictures (icons/)> <makensis>
 #
+# 0. The setup program carries the product's look: its header and finish-page
+#    pictures at 100 % and 200 % (and none of NSIS's stock pictures), the
+#    branding line "Tide-Wise <version>" (not NSIS's own), and a version
+#    resource naming the publisher, the product and the version.
 # 1. Without the WebView2 runtime a silent install changes nothing (exit 3).
 # 2. With it (per-user key), a silent install of 1.0.2 puts the program, the
 #    loader DLL, the uninstaller, the Start-menu shortcut and the uninstall
@@ -13,7 +18,7 @@
 # 4. A silent uninstall removes what was installed and keeps the data.
 # 5. Installed again, a silent uninstall with /REMOVEDATA removes the data too.
 set -euo pipefail
-wine=$1 wineserver=$2 setups=$3
+wine=$1 wineserver=$2 setups=$3 pictures=$5 makensis=$6
 export WINEPREFIX=$4 WINEDEBUG=-all
 # No Mono or Gecko, and no menu entries on the Linux desktop for the shortcuts.
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
@@ -22,6 +27,59 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 w() { "$wine" "$@" </dev/null 2>/dev/null; }
 finish() { "$wineserver" -k >/dev/null 2>&1 || true; }
 trap finish EXIT
+
+# What a setup program's compressed data holds, decompressed: NSIS's first
+# header ("\xEF\xBE\xAD\xDENullsoftInst", 4 bytes into it) is followed by one
+# solid raw LZMA stream, 5 bytes of properties first. The stream has no end
+# marker, so xz stops with an error after the last byte; what it wrote is kept.
+setup_data() { # <setup program> <output file>
+  local lzma
+  lzma=$(perl -0777 -ne '
+    my $at = index($_, "\xEF\xBE\xAD\xDENullsoftInst");
+    die "no NSIS header\n" if $at < 4;
+    my ($props, $dict) = unpack("C V", substr($_, $at - 4 + 28, 5));
+    printf "%d %d lc=%d,lp=%d,pb=%d,dict=%d\n", $at - 4 + 28 + 5, $dict,
+      $props % 9, int($props / 9) % 5, int($props / 45), $dict;' "$1") || fail "$1: not an NSIS setup program"
+  read -r skip _ filter <<<"$lzma"
+  tail -c +$((skip + 1)) "$1" | xz -dc --format=raw --lzma1="$filter" >"$2" 2>/dev/null || true
+  [ -s "$2" ] || fail "$1: its data does not decompress"
+}
+# Which of the files are held byte for byte in <blob>: one name a line.
+files_held() { # <blob> <file>...
+  perl -0777 -e 'open my $b, "<:raw", shift or die; my $blob = <$b>;
+    for my $f (@ARGV) { open my $h, "<:raw", $f or die "$f: $!"; my $d = <$h>; print "$f\n" if index($blob, $d) >= 0 }' "$@"
+}
+# Whether <file> holds the text in UTF-16LE (as NSIS's strings and version
+# resources hold it), optionally as the value of a version-resource key
+# (the key, its end, up to one padding character, the value, its end).
+holds_utf16() { # <file> <text> [<key>]
+  perl -0777 -e 'open my $h, "<:raw", $ARGV[0] or die; my $d = <$h>;
+    my $u = sub { join "", map { $_ . "\0" } split //, shift };
+    my $want = defined $ARGV[2] ? $u->($ARGV[2]) . "\0\0(?:\0\0)?" . quotemeta($u->($ARGV[1])) . "\0\0"
+                                : quotemeta($u->($ARGV[1]));
+    exit($d =~ /$want/ ? 0 : 1)' "$@"
+}
+
+echo "0. the product's look"
+nsis_dir=$("$makensis" -HDRINFO | tr ',' '\n' | sed -n 's/^NSISDIR=//p')
+[ -d "$nsis_dir/Contrib/Graphics" ] || fail "NSIS's folder not found ('$nsis_dir')"
+mkdir -p "$WINEPREFIX.look"
+for version in 1.0.2 1.0.3; do
+  setup="$setups/Tide-Wise_${version}_x64-setup.exe"
+  blob="$WINEPREFIX.look/$version.data"
+  setup_data "$setup" "$blob"
+  ours=("$pictures"/setup-{wizard,header}{,@2x}.bmp)
+  [ "$(files_held "$blob" "${ours[@]}")" = "$(printf '%s\n' "${ours[@]}")" ] ||
+    fail "$setup lacks some of the product's pictures; holds: $(files_held "$blob" "${ours[@]}")"
+  stock=$(files_held "$blob" "$nsis_dir"/Contrib/Graphics/{Wizard,Header}/*.bmp)
+  [ -z "$stock" ] || fail "$setup carries NSIS's stock pictures: $stock"
+  holds_utf16 "$blob" "Tide-Wise $version" || fail "$setup: no branding line 'Tide-Wise $version'"
+  ! holds_utf16 "$blob" "Nullsoft Install System" || fail "$setup: NSIS's own branding line"
+  for pair in "CompanyName=Tide-Wise" "ProductName=Tide-Wise" "ProductVersion=$version" "FileVersion=$version"; do
+    holds_utf16 "$setup" "${pair#*=}" "${pair%%=*}" || fail "$setup: version resource lacks $pair"
+  done
+done
+rm -rf "$WINEPREFIX.look"
 
 "$wineserver" -k >/dev/null 2>&1 || true
 rm -rf "$WINEPREFIX"
