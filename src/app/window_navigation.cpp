@@ -75,6 +75,9 @@ Result<platform::NavigationHooks> window_navigation_hooks(const navigation::Navi
   // The program keeps one window: a new-window request is a navigation of it.
   hooks.new_window = [policy, effects](std::string_view url) -> std::optional<std::string> {
     navigation::NavigationDecision decision = navigation::decide_navigation(url, policy);
+    // A new window without an address of its own (window.open() gives
+    // "about:blank", for the opener to fill) would only blank the page shown.
+    if (decision.url.scheme == "about") return std::nullopt;
     if (decision.loads()) return std::string(url);  // decided again as it starts, like any navigation
     log_event("new window", decision);
     (void)navigation::apply_navigation(decision, effects);

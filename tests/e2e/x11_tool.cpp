@@ -93,7 +93,7 @@ void focus(Display* display, Window w) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return usage();
+  if (argc < 2) return usage();
   gdk_set_allowed_backends("x11");
   if (!gdk_init_check(&argc, &argv)) {
     std::fputs("x11_tool: cannot open the display\n", stderr);

@@ -110,6 +110,9 @@ TEST(WindowNavigation, NewWindowRequestsAreDecidedLikeNavigationsOfTheOneWindow)
       {"mailto:officer@example.invalid", std::nullopt, {"mailto:officer@example.invalid"}},
       {"file:///etc/passwd", std::nullopt, {}},
       {"javascript:alert(1)", std::nullopt, {}},
+      // window.open() without an address: the page shown stays.
+      {"about:blank", std::nullopt, {}},
+      {"data:text/plain,notes", "data:text/plain,notes", {}},
       {"", std::nullopt, {}},
   };
   for (const auto& c : cases) {
