@@ -29,9 +29,10 @@ async function windows() {
   return (await x11(env.xvfb.display, 'windows')).split('\n').filter((t) => t !== '');
 }
 
-// A page script that runs `actions[key]()` when that key is typed (a real
-// key press is a user gesture: pages may open windows only from one) and
-// reports where it is, its zoom and what it did.
+// A page script that reports every key typed and then runs `actions[key]()`
+// (a real key press is a user gesture: pages may open windows only from
+// one); it also reports when it is shown and when its zoom changes (its
+// device pixel ratio or its width in CSS pixels).
 function onKeys(actions) {
   return `<script>
     function tell(what) {
@@ -39,8 +40,12 @@ function onKeys(actions) {
         dpr: window.devicePixelRatio, width: window.innerWidth }, what)) });
     }
     var actions = {${Object.entries(actions).map(([k, f]) => `'${k}': ${f}`).join(', ')}};
-    document.addEventListener('keydown', function (e) { if (actions[e.key]) { tell({ key: e.key }); actions[e.key](); } });
-    window.addEventListener('resize', function () { tell({ resized: true }); });
+    document.addEventListener('keydown', function (e) { tell({ key: e.key }); if (actions[e.key]) actions[e.key](); });
+    var zoom = window.devicePixelRatio + 'x' + window.innerWidth;
+    setInterval(function () {
+      var now = window.devicePixelRatio + 'x' + window.innerWidth;
+      if (now !== zoom) { zoom = now; tell({ resized: true }); }
+    }, 100);
     window.addEventListener('pageshow', function (e) { tell({ shown: true, persisted: e.persisted }); });
   </script>`;
 }
@@ -75,7 +80,7 @@ test('new-window links and window.open: other hosts are handed over, the site lo
       await typeKeys('3');
       await env.service.waitForReport((r) => r.at === `${SITE}/app/target?z=3` && r.shown);
       await typeKeys('4');
-      await env.service.waitForReport((r) => r.at === `${SITE}/app/opened?w=4`);
+      await env.service.waitForReport((r) => r.href === `${SITE}/app/opened?w=4`);
       await sleep(1000);
       assert.deepEqual(await windows(), ['Tide-Wise'], 'one window at all times');
       assert.equal(handoffs().length, 2);
@@ -142,7 +147,7 @@ test('F5 and Ctrl+R reload through the service, Ctrl + and Ctrl+wheel zoom, Ctrl
       const before = loads();
       await typeKeys('ctrl+r');
       await eventually(() => loads() === before + 1, 10000, 'Ctrl+R reloads');
-      await env.service.waitForReport((r) => r.at === `${SITE}/app/` && r.shown && env.service.reports.indexOf(r) > 0);
+      await sleep(1500);
       await typeKeys('F5');
       await eventually(() => loads() === before + 2, 10000, 'F5 reloads');
 

@@ -2,6 +2,8 @@
 // the back end drives: a recording web view and the program's own hooks.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <optional>
 #include <string>
 #include <vector>
