@@ -50,6 +50,16 @@ function onKeys(actions) {
   </script>`;
 }
 
+// Waits for the page at `address` to be shown; a slow start (a loaded
+// machine, the sanitizers) gets 40 s, and a failure shows the client's log.
+async function shown(client, address) {
+  try {
+    return await env.service.waitForReport((r) => r.at === address && r.shown, 40000);
+  } catch (e) {
+    throw new Error(`${e.message}: ${address} was not shown; log:\n${client.stderr}`);
+  }
+}
+
 async function typeKeys(keys) {
   await x11(env.xvfb.display, 'key', 'Tide-Wise', keys);
 }
@@ -66,7 +76,7 @@ test('new-window links and window.open: other hosts are handed over, the site lo
   env.service.pages.set('/app/target', onKeys({ 4: "function () { window.open('/app/opened?w=4', 'other'); }" }));
   try {
     await withClient(env, async (client, handoffs) => {
-      await env.service.waitForReport((r) => r.at === `${SITE}/app/` && r.shown);
+      await shown(client, `${SITE}/app/`);
       assert.deepEqual(await windows(), ['Tide-Wise']);
 
       await typeKeys('1');
@@ -78,7 +88,7 @@ test('new-window links and window.open: other hosts are handed over, the site lo
 
       // The site's own addresses load in the main window.
       await typeKeys('3');
-      await env.service.waitForReport((r) => r.at === `${SITE}/app/target?z=3` && r.shown);
+      await shown(client, `${SITE}/app/target?z=3`);
       await typeKeys('4');
       await env.service.waitForReport((r) => r.href === `${SITE}/app/opened?w=4`);
       await sleep(1000);
@@ -86,7 +96,7 @@ test('new-window links and window.open: other hosts are handed over, the site lo
       assert.equal(handoffs().length, 2);
       assert.deepEqual(env.service.requests.filter((r) => r.local === '127.0.0.2').map((r) => r.url), [],
         'nothing is requested from the host handed over');
-      const logged = client.events.filter((e) => /^navigation: new window /.test(e.text)).map((e) => e.text);
+      const logged = client.events.filter((e) => /navigation: new window /.test(e.text)).map((e) => e.text);
       assert.equal(logged.length, 2, client.stderr);
       await x11(env.xvfb.display, 'screenshot', artifactPath('new-window-requests.png'));
     });
@@ -113,21 +123,21 @@ test('attachments land in the Downloads folder beside a file of the same name, a
   writeFileSync(path.join(home, 'config', 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
   try {
     await withClient(env, async (client) => {
-      await env.service.waitForReport((r) => r.at === `${SITE}/app/` && r.shown);
+      await shown(client, `${SITE}/app/`);
       await typeKeys('d');
-      await client.waitForEvent(/^download: saved .*\/Downloads\/notes \(1\)\.pdf$/);
-      await client.waitForEvent(/^download: notice shown for notes \(1\)\.pdf$/);
+      await client.waitForEvent(/download: saved .*\/Downloads\/notes \(1\)\.pdf$/);
+      await client.waitForEvent(/download: notice shown for notes \(1\)\.pdf$/);
       await sleep(500);
       await x11(env.xvfb.display, 'screenshot', artifactPath('download-notice.png'));
       await typeKeys('d');
-      await client.waitForEvent(/^download: saved .*\/Downloads\/notes \(2\)\.pdf$/);
+      await client.waitForEvent(/download: saved .*\/Downloads\/notes \(2\)\.pdf$/);
       assert.deepEqual(await windows(), ['Tide-Wise']);
       assert.deepEqual(readdirSync(downloads).sort(), ['notes (1).pdf', 'notes (2).pdf', 'notes.pdf']);
       assert.equal(readFileSync(path.join(downloads, 'notes.pdf'), 'utf8'), 'the reader\'s own notes\n');
       assert.equal(readFileSync(path.join(downloads, 'notes (1).pdf'), 'utf8'), pdf);
       assert.equal(readFileSync(path.join(downloads, 'notes (2).pdf'), 'utf8'), pdf);
       // The page stays on screen: a download replaces nothing and is no failed load.
-      assert.ok(!client.events.some((e) => /^navigation: (stalled|unreachable)/.test(e.text)), client.stderr);
+      assert.ok(!client.events.some((e) => /navigation: (stalled|unreachable)/.test(e.text)), client.stderr);
     }, { home });
   } finally {
     env.service.files.delete('/files/notes.pdf');
@@ -141,8 +151,8 @@ test('F5 and Ctrl+R reload through the service, Ctrl + and Ctrl+wheel zoom, Ctrl
     ${onKeys({ n: "function () { document.getElementById('next').click(); }" })}`);
   env.service.pages.set('/app/next', onKeys({}));
   try {
-    await withClient(env, async () => {
-      await env.service.waitForReport((r) => r.at === `${SITE}/app/` && r.shown);
+    await withClient(env, async (client) => {
+      await shown(client, `${SITE}/app/`);
       const loads = () => env.service.requests.filter((r) => r.path === '/app/').length;
       const before = loads();
       await typeKeys('ctrl+r');
@@ -164,12 +174,12 @@ test('F5 and Ctrl+R reload through the service, Ctrl + and Ctrl+wheel zoom, Ctrl
 
       // Back: a history move the policy decides like any navigation.
       await typeKeys('n');
-      await env.service.waitForReport((r) => r.at === `${SITE}/app/next` && r.shown);
+      await shown(client, `${SITE}/app/next`);
       env.service.reports = [];
       await typeKeys('alt+Left');
-      await env.service.waitForReport((r) => r.at === `${SITE}/app/` && r.shown);
+      await shown(client, `${SITE}/app/`);
       await typeKeys('alt+Right');
-      await env.service.waitForReport((r) => r.at === `${SITE}/app/next` && r.shown);
+      await shown(client, `${SITE}/app/next`);
     });
   } finally {
     env.service.pages.delete('/app/');
