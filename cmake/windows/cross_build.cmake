@@ -26,6 +26,11 @@ add_library(tw_core STATIC
   ${PROJECT_SOURCE_DIR}/src/version/version.cpp
   ${PROJECT_SOURCE_DIR}/src/json/strict.cpp
   ${PROJECT_SOURCE_DIR}/src/platform/icon_pixels.cpp
+  ${PROJECT_SOURCE_DIR}/src/platform/shortcuts.cpp
+  ${PROJECT_SOURCE_DIR}/src/app/startup_failure.cpp
+  ${PROJECT_SOURCE_DIR}/src/app/window_navigation.cpp
+  ${PROJECT_SOURCE_DIR}/src/app/crash_recovery.cpp
+  ${PROJECT_SOURCE_DIR}/src/navigation/content_rules.cpp
   ${PROJECT_SOURCE_DIR}/src/navigation/url.cpp
   ${PROJECT_SOURCE_DIR}/src/navigation/policy.cpp
   ${PROJECT_SOURCE_DIR}/src/diagnostics/log.cpp

@@ -10,6 +10,7 @@
 
 #include "app/main_window.h"
 #include "app/platform_name.h"
+#include "app/startup_failure.h"
 #include "app/window_navigation.h"
 #include "build_settings.h"
 #include "bundle/bundle.h"
@@ -22,6 +23,7 @@
 #include "launch/launch.h"
 #include "navigation/policy.h"
 #include "platform/device_identity.h"
+#include "platform/failure_notice.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "platform/thread.h"
@@ -34,9 +36,13 @@ namespace {
 constexpr std::size_t config_thread_stack = std::size_t{8} * 1024 * 1024;
 constexpr std::chrono::milliseconds shell_clean_up_limit{3000};
 
-int fatal(const std::string& message) {
+// The message goes to standard error and, where a display is available, to
+// the person in a dialog (a program started from the desktop has no console);
+// the status is returned once the dialog is closed.
+int fatal(const std::string& message, ErrorKind kind = ErrorKind::platform) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
+  platform::show_failure_notice(startup_failure_notice(message, kind));
   return startup_failure_status;
 }
 
@@ -139,7 +145,7 @@ int run_program(int argc, char** argv) {
   auto ran = platform::run_application(std::move(options));
   if (!ran) {
     if (auto* setup = std::get_if<platform::SetupFailed>(&ran.error()))
-      return fatal("Failed to setup app: " + setup->error.message);
+      return fatal("Failed to setup app: " + setup->error.message, setup->error.kind);
     return fatal("error while running Tide-Wise: " + std::get<platform::BuildFailed>(ran.error()).error.message);
   }
   return 0;

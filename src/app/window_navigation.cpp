@@ -1,6 +1,7 @@
 #include "app/window_navigation.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/crash_recovery.h"
@@ -70,6 +71,23 @@ Result<platform::NavigationHooks> window_navigation_hooks(const navigation::Navi
     diagnostics::log_line(next == current ? "the page's process ended: loading the page again"
                                           : "the page's process ended again: showing the offline page");
     return next;
+  };
+  // The program keeps one window: a new-window request is a navigation of it.
+  hooks.new_window = [policy, effects](std::string_view url) -> std::optional<std::string> {
+    navigation::NavigationDecision decision = navigation::decide_navigation(url, policy);
+    // A new window without an address of its own (window.open() gives
+    // "about:blank", for the opener to fill) would only blank the page shown.
+    if (decision.url.scheme == "about") return std::nullopt;
+    if (decision.loads()) return std::string(url);  // decided again as it starts, like any navigation
+    log_event("new window", decision);
+    (void)navigation::apply_navigation(decision, effects);
+    return std::nullopt;
+  };
+  // A download is a request of the window like a page: only from where pages load.
+  hooks.download_allowed = [policy](std::string_view url) {
+    const navigation::NavigationDecision decision = navigation::decide_navigation(url, policy);
+    if (!decision.loads()) log_event("download refused", decision);
+    return decision.loads();
   };
   auto rules = navigation::top_frame_content_rules(policy);
   if (!rules) return std::unexpected(rules.error());

@@ -71,13 +71,16 @@ void check_for_update(const LaunchContext& context) {
     }
 
     // The progress line: the reporter decides when (at most twice a second),
-    // the window runs the script that writes it into the updating page.
+    // the window runs the script that writes it into the updating page. The
+    // window keeps the last line and writes it again once the updating page
+    // has loaded: the first line (the one announced to screen readers) comes
+    // before the page asked for just above has replaced the one on screen.
     ProgressSink progress;
     if (window) {
       auto reporter = std::make_shared<update::ProgressReporter>();
       progress = [window, reporter, page = updating_page_url(context.local_origin)](const update::DownloadProgress& p) {
         if (auto line = reporter->observe(p, update::ProgressReporter::Clock::now()))
-          window->evaluate_script(update::progress_script(page, *line));
+          window->write_to_page(page, update::progress_script(page, *line));
       };
     }
 

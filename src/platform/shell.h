@@ -52,6 +52,14 @@ struct NavigationHooks {
   // The policy as a content rule list (navigation/content_rules.h), for
   // engines that block top-frame loads by rules; empty where unused.
   std::string content_rules;
+  // A page asks for a new window (a link with a target, window.open, the
+  // context menu). The program keeps one window: the address is decided like
+  // a navigation of this one. Hands over or refuses what does not load here
+  // and returns nothing; returns the address to load in this window instead.
+  std::function<std::optional<std::string>(std::string_view url)> new_window;
+  // Whether a download from this address may be saved. Refused downloads
+  // make no file.
+  std::function<bool(std::string_view url)> download_allowed;
 };
 
 struct WindowOptions {
@@ -64,10 +72,13 @@ struct WindowOptions {
   bool content_protected = false;  // excluded from screen capture where the system can
   std::string user_agent;
   std::string main_frame_script;  // runs at document start in the top frame; may be empty
+  bool developer_tools = false;   // the engine's inspector and its menu entry
   NavigationHooks navigation;
 };
 
-// Creates a window with its web view on the main thread.
+// Creates a window with its web view on the main thread. Fails with
+// ErrorKind::not_found when the system's web-view runtime is missing and
+// ErrorKind::unsupported when it is too old for the program.
 [[nodiscard]] Result<void> create_window(const AppHandle& app, WindowOptions options);
 
 // The shell's clean-up before the process ends to run an installer. Call it

@@ -22,8 +22,9 @@ class WindowHandle {
  public:
   using NavigateFn = std::function<void(std::string url)>;
   using EvaluateFn = std::function<void(std::string script)>;
-  explicit WindowHandle(NavigateFn navigate, EvaluateFn evaluate = {})
-      : navigate_(std::move(navigate)), evaluate_(std::move(evaluate)) {}
+  using PageScriptFn = std::function<void(std::string page_url, std::string script)>;
+  explicit WindowHandle(NavigateFn navigate, EvaluateFn evaluate = {}, PageScriptFn write_to_page = {})
+      : navigate_(std::move(navigate)), evaluate_(std::move(evaluate)), write_to_page_(std::move(write_to_page)) {}
   void navigate(std::string url) const { navigate_(std::move(url)); }
   // Runs a script in the top frame of whatever page the web view shows when
   // the request reaches the main thread; its result and errors are ignored.
@@ -31,10 +32,39 @@ class WindowHandle {
   void evaluate_script(std::string script) const {
     if (evaluate_) evaluate_(std::move(script));
   }
+  // Like evaluate_script, and the window keeps the script for the page at
+  // `page_url`: it runs again each time a load of that page finishes, so a
+  // page asked for just before still gets it. A later call replaces it.
+  void write_to_page(std::string page_url, std::string script) const {
+    if (write_to_page_)
+      write_to_page_(std::move(page_url), std::move(script));
+    else
+      evaluate_script(std::move(script));
+  }
 
  private:
   NavigateFn navigate_;
   EvaluateFn evaluate_;
+  PageScriptFn write_to_page_;
+};
+
+// The script a window keeps for one of its pages (WindowHandle::write_to_page).
+class KeptPageScript {
+ public:
+  void keep(std::string page_url, std::string script) {
+    page_url_ = std::move(page_url);
+    script_ = std::move(script);
+  }
+  // The script to run once a top-frame load of `loaded_url` has finished:
+  // the kept one when that is its page, else nothing.
+  [[nodiscard]] std::optional<std::string> after_load(std::string_view loaded_url) const {
+    if (script_.empty() || loaded_url != page_url_) return std::nullopt;
+    return script_;
+  }
+
+ private:
+  std::string page_url_;
+  std::string script_;
 };
 
 // The running application: cheap to copy, usable from any thread.

@@ -159,6 +159,7 @@ export class FakeService {
   }
 
   // Answers a file of `files`: { body, status, type } and optionally
+  //   disposition         its Content-Disposition header (an attachment)
   //   etag, lastModified  validators sent with it
   //   ranges              honour "Range: bytes=N-" (206) unless If-Range names
   //                       another validator (200); N past the end is 416
@@ -170,6 +171,7 @@ export class FakeService {
     const body = f.body;
     f.requests = (f.requests ?? 0) + 1;
     const headers = { 'Content-Type': f.type || 'application/octet-stream' };
+    if (f.disposition) headers['Content-Disposition'] = f.disposition;
     if (f.etag) headers.ETag = f.etag;
     if (f.lastModified) headers['Last-Modified'] = f.lastModified;
     let status = f.status || 200;

@@ -195,3 +195,33 @@ test('the updating page shows the download\'s progress line', async () => {
     }), 'installed');
   } finally { cleanUp(); }
 });
+
+test('the first progress line, asked for before the updating page has loaded, is on that page', async () => {
+  // The download's answer is held: the only line for the first 10 s is the
+  // first one, written while the boot page was still on screen.
+  const release = bigRelease('held.zip', 200_000);
+  const file = '/releases/held.zip';
+  env.service.files.set(file, { body: release.body, etag: '"h1"' });
+  let answer;
+  env.service.holds.set(file, new Promise((resolve) => { answer = resolve; }));
+  offer('1.0.3', file, release.signature);
+  try {
+    assert.equal(await runOnce(freshCache(), async () => {
+      const [w, h, x, y] = (await x11(env.xvfb.display, 'find', 'Tide-Wise', '10000')).split(' ').map(Number);
+      await waitForPixel(env.xvfb.display, x + w - 20, y + h - 20, '0B1220');  // the updating page
+      const shownAt = Date.now();
+      const band = [x + w / 2 - 220, y + h / 2 + 70, 440, 50].map((n) => String(Math.round(n)));
+      let others = 0;
+      while (Date.now() - shownAt < 6000 && others === 0) {
+        others = Number(await x11(env.xvfb.display, 'others', ...band, '0B1220'));
+        if (others === 0) await sleep(200);
+      }
+      await x11(env.xvfb.display, 'screenshot', artifactPath('updating-first-line.png'));
+      answer();
+      assert.ok(others > 0, 'the first line is written again once the updating page has loaded');
+    }), 'installed');
+  } finally {
+    answer?.();
+    cleanUp();
+  }
+});

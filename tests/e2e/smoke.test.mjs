@@ -28,6 +28,22 @@ test('the window opens centred at 1280 × 820; with no route to the service it s
   }
 });
 
+test('in this production-like build F12 and Ctrl+Shift+I open no developer tools', async () => {
+  const client = startClient({ display: xvfb.display });
+  try {
+    const [width, , x, y] = (await x11(xvfb.display, 'find', 'Tide-Wise', '20000')).split(' ').map(Number);
+    await waitForPixel(xvfb.display, x + width / 2, y + 30, ['FFFFFF', '141C2F', '0E0E0E']);
+    for (const keys of ['F12', 'ctrl+shift+i', 'ctrl+shift+c']) await x11(xvfb.display, 'key', 'Tide-Wise', keys);
+    await new Promise((r) => setTimeout(r, 1500));
+    const titles = (await x11(xvfb.display, 'windows')).split('\n').filter((t) => t !== '');
+    assert.deepEqual(titles, ['Tide-Wise']);
+    await x11(xvfb.display, 'close', 'Tide-Wise');
+    assert.equal((await withTimeout(client.exited, 15000, 'exit after close')).code, 0);
+  } finally {
+    await client.stop();
+  }
+});
+
 test('two starts are two independent processes with a window each', async () => {
   const first = startClient({ display: xvfb.display });
   const second = startClient({ display: xvfb.display });

@@ -6,10 +6,14 @@
 //   x11_tool screenshot FILE.png       the whole screen
 //   x11_tool pixel X Y                 prints the colour at a screen point as RRGGBB
 //   x11_tool others X Y W H RRGGBB     prints how many pixels of the rectangle have another colour
+//   x11_tool windows                   prints the titles of the viewable top-level windows, one a line
+//   x11_tool key TITLE KEYS            focuses the window and types KEYS ("ctrl+r", "alt+Left", "F5")
+//   x11_tool wheel TITLE up|down MODS  turns the wheel once over the window's middle ("ctrl" or "none")
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -47,15 +52,48 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 int usage() {
   std::fputs(
-      "usage: x11_tool find TITLE TIMEOUT_MS | close TITLE | screenshot FILE.png | pixel X Y | others X Y W H RRGGBB\n",
+      "usage: x11_tool find TITLE TIMEOUT_MS | close TITLE | screenshot FILE.png | pixel X Y | others X Y W H RRGGBB"
+      " | windows | key TITLE KEYS | wheel TITLE up|down MODS\n",
       stderr);
   return 2;
+}
+
+// Keycodes of "ctrl+shift+r" and the like: modifiers first, the key last.
+std::vector<KeyCode> keycodes_of(Display* display, const std::string& keys) {
+  std::vector<KeyCode> codes;
+  std::size_t start = 0;
+  while (start <= keys.size()) {
+    const std::size_t end = keys.find('+', start + 1);
+    const std::string name = keys.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    KeySym sym = NoSymbol;
+    if (name == "ctrl")
+      sym = XK_Control_L;
+    else if (name == "alt")
+      sym = XK_Alt_L;
+    else if (name == "shift")
+      sym = XK_Shift_L;
+    else
+      sym = XStringToKeysym(name.c_str());
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
+    if (code == 0) return {};
+    codes.push_back(code);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return codes;
+}
+
+void focus(Display* display, Window w) {
+  XRaiseWindow(display, w);
+  XSetInputFocus(display, w, RevertToParent, CurrentTime);
+  XSync(display, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return usage();
+  if (argc < 2) return usage();
   gdk_set_allowed_backends("x11");
   if (!gdk_init_check(&argc, &argv)) {
     std::fputs("x11_tool: cannot open the display\n", stderr);
@@ -137,6 +175,51 @@ int main(int argc, char** argv) {
       }
     std::printf("%ld\n", others);
     g_object_unref(area);
+    return 0;
+  }
+  if (command == "windows" && argc == 2) {
+    Window parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 1;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable || a.override_redirect) continue;
+      char* name = nullptr;
+      const bool named = XFetchName(display, children[i], &name) && name;
+      std::printf("%s\n", named ? name : "");
+      if (named) XFree(name);
+    }
+    if (children) XFree(children);
+    return 0;
+  }
+  if (command == "key" && argc == 4) {
+    Window w = find_window(display, root, argv[2]);
+    const std::vector<KeyCode> codes = keycodes_of(display, argv[3]);
+    if (!w || codes.empty()) return 1;
+    focus(display, w);
+    for (KeyCode code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
+    XSync(display, False);
+    return 0;
+  }
+  if (command == "wheel" && argc == 5) {
+    Window w = find_window(display, root, argv[2]);
+    if (!w) return 1;
+    const std::string direction = argv[3], mods = argv[4];
+    XWindowAttributes a;
+    XGetWindowAttributes(display, w, &a);
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(display, w, root, a.width / 2, a.height / 2, &x, &y, &child);
+    focus(display, w);
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+    if (mods == "ctrl") XTestFakeKeyEvent(display, control, True, CurrentTime);
+    const unsigned button = direction == "up" ? 4 : 5;
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
+    if (mods == "ctrl") XTestFakeKeyEvent(display, control, False, CurrentTime);
+    XSync(display, False);
     return 0;
   }
   return usage();

@@ -31,6 +31,7 @@ struct FakeWindow {
   std::vector<std::string> visited;
   std::vector<std::string> labels_asked;
   std::vector<std::string> scripts;
+  std::vector<std::string> script_pages;  // the page each script is kept for (empty: run once)
   std::function<void(const std::string&)> on_navigate;
 };
 
@@ -52,6 +53,12 @@ platform::AppHandle app_of(const std::shared_ptr<FakeWindow>& window) {
         [window](std::string script) {
           std::lock_guard inner(window->mutex);
           window->scripts.push_back(std::move(script));
+          window->script_pages.emplace_back();
+        },
+        [window](std::string page, std::string script) {
+          std::lock_guard inner(window->mutex);
+          window->scripts.push_back(std::move(script));
+          window->script_pages.push_back(std::move(page));
         });
   });
 }
@@ -151,6 +158,9 @@ TEST(LaunchSequence, TheDownloadsProgressIsWrittenIntoTheUpdatingPage) {
   std::lock_guard lock(window->mutex);
   ASSERT_EQ(window->scripts.size(), 1u);
   EXPECT_EQ(window->scripts[0], update::progress_script(updating, {"0 B of 80.0 MB (0 %)", true}));
+  // Kept by the window for the updating page: it is written again once that
+  // page has loaded, even when it ran before the page replaced the old one.
+  EXPECT_EQ(window->script_pages, std::vector<std::string>{updating});
   EXPECT_EQ(window->visited, (std::vector<std::string>{updating, start}));
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app/main_window.h"
+#include "app/startup_failure.h"
+#include "build_settings.h"
 
 namespace tw::app {
 namespace {
@@ -25,6 +27,45 @@ TEST(MainWindow, SettingsOfTheOneWindow) {
   ASSERT_TRUE(o.navigation.apply);
   EXPECT_TRUE(o.navigation.apply(navigation::NavigationDecision{}));
   EXPECT_TRUE(asked);
+#if defined(NDEBUG)
+  // This build trusts no test certificate and has no debug checks: a release build.
+  if (build::test_tls_certificate_pem.empty()) {
+    EXPECT_FALSE(o.developer_tools);
+  }
+#endif
+}
+
+TEST(MainWindow, DeveloperToolsOnlyInTestAndDebugBuilds) {
+  static_assert(!developer_tools_enabled(false, false), "release");
+  static_assert(developer_tools_enabled(true, false), "test build");
+  static_assert(developer_tools_enabled(false, true), "debug build");
+  static_assert(developer_tools_enabled(true, true), "debug test build");
+}
+
+// Every start-up failure says in plain words what to do and keeps the
+// details; a missing or old web-view runtime names where to get it.
+TEST(StartupFailure, TheNoticeSaysWhatToDo) {
+  struct Case {
+    ErrorKind kind;
+    std::string heading_part;
+    bool names_runtime_download;
+  };
+  const Case cases[] = {
+      {ErrorKind::not_found, "WebView2 Runtime is not installed", true},
+      {ErrorKind::unsupported, "WebView2 Runtime on this computer is too old", true},
+      {ErrorKind::platform, "Tide-Wise could not start.", false},
+      {ErrorKind::io, "Tide-Wise could not start.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.heading_part);
+    const auto notice = startup_failure_notice("Failed to setup app: the web view could not be created", c.kind);
+    EXPECT_EQ(notice.title, "Tide-Wise");
+    EXPECT_NE(notice.heading.find(c.heading_part), std::string::npos) << notice.heading;
+    EXPECT_NE(notice.text.find("tart Tide-Wise again"), std::string::npos) << notice.text;
+    EXPECT_EQ(notice.text.find("Evergreen") != std::string::npos, c.names_runtime_download);
+    EXPECT_EQ(notice.text.find(webview2_runtime_download) != std::string::npos, c.names_runtime_download);
+    EXPECT_TRUE(notice.text.ends_with("\n\nDetails: Failed to setup app: the web view could not be created"));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/crash_recovery.h"
@@ -87,6 +89,62 @@ TEST(WindowNavigation, StallsAndFailuresOfTheSiteAloneLeadToTheProbeOrTheOffline
     EXPECT_EQ(f.hooks.unreachable(decision), c.unreachable_handled);
     EXPECT_EQ(f.window_navigations.size(), c.unreachable_handled ? 1u : 0u);
     EXPECT_TRUE(f.handed_off.empty());
+  }
+}
+
+// A new-window request never makes a window: what loads here loads in the one
+// window (and is decided again as it starts), what the policy hands over goes
+// to the system with exactly its address, and a refusal does nothing.
+TEST(WindowNavigation, NewWindowRequestsAreDecidedLikeNavigationsOfTheOneWindow) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> loads_here;
+    std::vector<std::string> handed_off;
+  };
+  const Case cases[] = {
+      {"https://tidewise.example/app/lesson?id=3#part", "https://tidewise.example/app/lesson?id=3#part", {}},
+      {"https://checkout.payments.example/pay", "https://checkout.payments.example/pay", {}},
+      {"tidewise://tidewise.localhost/offline/index.html", "tidewise://tidewise.localhost/offline/index.html", {}},
+      {"https://elsewhere.example/page?q=1", std::nullopt, {"https://elsewhere.example/page?q=1"}},
+      {"http://tidewise.example/app/", std::nullopt, {"http://tidewise.example/app/"}},
+      {"mailto:officer@example.invalid", std::nullopt, {"mailto:officer@example.invalid"}},
+      {"file:///etc/passwd", std::nullopt, {}},
+      {"javascript:alert(1)", std::nullopt, {}},
+      // window.open() without an address: the page shown stays.
+      {"about:blank", std::nullopt, {}},
+      {"data:text/plain,notes", "data:text/plain,notes", {}},
+      {"", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Fixture f;
+    ASSERT_TRUE(f.hooks.new_window);
+    EXPECT_EQ(f.hooks.new_window(c.url), c.loads_here);
+    EXPECT_EQ(f.handed_off, c.handed_off);
+    // Nothing is noted before the load itself starts (and is applied then).
+    EXPECT_FALSE(f.state.on_local_page.load());
+    EXPECT_EQ(f.probes, 0);
+    EXPECT_TRUE(f.window_navigations.empty());
+  }
+}
+
+TEST(WindowNavigation, DownloadsOnlyFromWherePagesLoad) {
+  const std::pair<std::string, bool> cases[] = {
+      {"https://tidewise.example/files/notes.pdf", true},
+      {"https://tidewise-backend.example/storage/v1/object/notes.pdf", true},
+      {"blob:https://tidewise.example/0c7a", true},
+      {"data:application/pdf;base64,JVBERi0=", true},
+      {"https://elsewhere.example/notes.pdf", false},
+      {"http://tidewise.example/files/notes.pdf", false},
+      {"file:///etc/passwd", false},
+      {"ftp://tidewise.example/notes.pdf", false},
+  };
+  for (const auto& [url, allowed] : cases) {
+    SCOPED_TRACE(url);
+    Fixture f;
+    ASSERT_TRUE(f.hooks.download_allowed);
+    EXPECT_EQ(f.hooks.download_allowed(url), allowed);
+    EXPECT_TRUE(f.handed_off.empty());  // a refused download is not handed over either
   }
 }
 

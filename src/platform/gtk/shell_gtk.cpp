@@ -8,9 +8,15 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,8 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "build_settings.h"
+#include "diagnostics/log.h"
+#include "platform/downloads.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/shell.h"
+#include "platform/shortcuts.h"
 #include "platform/window_labels.h"
 
 namespace tw::platform {
@@ -56,6 +66,11 @@ struct Window {
   NavigationHooks navigation;
   TopFrameLoad load;
   std::string shown_uri;  // the address of the page on screen (its last committed load)
+  KeptPageScript kept_script;
+  GtkWidget* notice = nullptr;        // the bar above the page that names a finished download
+  GtkWidget* notice_label = nullptr;  // its text
+  std::string notice_folder;          // the folder its button opens
+  double scroll_zoom = 0;             // Ctrl+wheel movement not yet turned into a zoom step
 };
 
 // Main-thread state of the running application.
@@ -113,6 +128,12 @@ void serve_local(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
+// Runs a script in the page's own world; no result is wanted, so no callback.
+void run_script(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
 void stop_stall_timer(TopFrameLoad& load) {
   if (load.stall_timer != 0) g_source_remove(load.stall_timer);
   load.stall_timer = 0;
@@ -152,11 +173,26 @@ void top_frame_heads_for(Window* window, std::string_view uri) {
     load.stall_timer = g_timeout_add(static_cast<guint>(window->navigation.stall_after.count()), on_stall, window);
 }
 
+// A page asked for a new window: the program keeps one. The address loads in
+// this window (queued, and decided again as it starts), or the policy hands
+// it over or refuses it; no second view is made and nothing is requested.
+void open_new_window_request(Window* window, const char* uri) {
+  if (!window->navigation.new_window) return;
+  if (auto here = window->navigation.new_window(uri ? uri : "")) queue_navigation(window->label, std::move(*here));
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* window = static_cast<Window*>(data);
   const NavigationHooks& hooks = window->navigation;
   try {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      auto* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      webkit_policy_decision_ignore(decision);  // the engine then makes no window ("create" is not raised)
+      open_new_window_request(window, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+      return TRUE;
+    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && hooks.decide) {
       // Any frame. Addresses nothing may load (unknown schemes, local-host
       // forms this engine cannot serve) stop here; a mail address goes to the
@@ -194,7 +230,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  return FALSE;  // new-window requests keep the engine's default behaviour
+  return FALSE;
+}
+
+// A new view asked for without a new-window decision first: none is made.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  try {
+    open_new_window_request(static_cast<Window*>(data),
+                            webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  } catch (...) {
+    // No exception may cross into GTK.
+  }
+  return nullptr;
 }
 
 void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
@@ -246,10 +293,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         stop_stall_timer(load);
         break;
       }
-      case WEBKIT_LOAD_FINISHED:
+      case WEBKIT_LOAD_FINISHED: {
         load.answered = true;
         stop_stall_timer(load);
+        // What the window keeps for this page is written again now that it is there.
+        const char* uri = webkit_web_view_get_uri(view);
+        if (auto script = window->kept_script.after_load(uri ? uri : "")) run_script(view, *script);
         break;
+      }
       default:
         break;
     }
@@ -310,6 +361,216 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   }
 }
 
+// The window's keys, alike on every engine (platform/shortcuts.h).
+Key key_of(guint keyval) {
+  switch (keyval) {
+    case GDK_KEY_F5:
+      return Key::f5;
+    case GDK_KEY_r:
+    case GDK_KEY_R:
+      return Key::r;
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+      return Key::plus;
+    case GDK_KEY_minus:
+    case GDK_KEY_underscore:
+    case GDK_KEY_KP_Subtract:
+      return Key::minus;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+      return Key::zero;
+    case GDK_KEY_Left:
+    case GDK_KEY_KP_Left:
+      return Key::left;
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Right:
+      return Key::right;
+    default:
+      return Key::other;
+  }
+}
+
+// Carries out a command of the window's keys. Reloads and history moves are
+// top-frame loads like any other: the content rules and the policy decide them.
+bool run_window_command(Window* window, WindowCommand command) {
+  WebKitWebView* view = window->view;
+  switch (command) {
+    case WindowCommand::none:
+      return false;
+    case WindowCommand::reload:
+      webkit_web_view_reload(view);
+      return true;
+    case WindowCommand::back:
+      if (webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
+      return true;
+    case WindowCommand::forward:
+      if (webkit_web_view_can_go_forward(view)) webkit_web_view_go_forward(view);
+      return true;
+    case WindowCommand::zoom_in:
+    case WindowCommand::zoom_out:
+    case WindowCommand::zoom_reset:
+      // Per view and for this run only: nothing keeps the level.
+      webkit_web_view_set_zoom_level(view, zoom_after(command, webkit_web_view_get_zoom_level(view)));
+      return true;
+  }
+  return false;
+}
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  try {
+    const KeyPress key{key_of(event->keyval), (event->state & GDK_CONTROL_MASK) != 0,
+                       (event->state & GDK_MOD1_MASK) != 0, (event->state & GDK_SHIFT_MASK) != 0};
+    return run_window_command(static_cast<Window*>(data), window_command(key)) ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;  // no exception may cross into GTK
+  }
+}
+
+// Ctrl+wheel zooms; a smooth wheel (touchpad) zooms one step per wheel notch's worth.
+gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
+  if ((event->state & GDK_CONTROL_MASK) == 0) return FALSE;
+  auto* window = static_cast<Window*>(data);
+  double steps = 0;
+  if (event->direction == GDK_SCROLL_UP) steps = -1;
+  if (event->direction == GDK_SCROLL_DOWN) steps = 1;
+  if (event->direction == GDK_SCROLL_SMOOTH) {
+    window->scroll_zoom += event->delta_y;
+    steps = std::trunc(window->scroll_zoom);
+    window->scroll_zoom -= steps;
+  }
+  try {
+    if (steps < 0) run_window_command(window, WindowCommand::zoom_in);
+    if (steps > 0) run_window_command(window, WindowCommand::zoom_out);
+  } catch (...) {
+    // No exception may cross into GTK.
+  }
+  return TRUE;  // the page does not scroll meanwhile
+}
+
+// Downloads go to the user's Downloads folder (XDG), else the home folder.
+std::filesystem::path downloads_folder() {
+  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  return folder && folder[0] == '/' ? std::filesystem::path(folder) : std::filesystem::path(g_get_home_dir());
+}
+
+CreateOutcome create_new_file(const std::filesystem::path& path) {
+  // Never through a link, never an existing file.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ::close(fd);
+    return CreateOutcome::created;
+  }
+  return errno == EEXIST ? CreateOutcome::exists : CreateOutcome::failed;
+}
+
+// One download under way: the file made for it, and whether it failed.
+struct DownloadState {
+  std::filesystem::path file;
+  bool failed = false;
+};
+
+Window* window_of_view(WebKitWebView* view) {
+  if (!shell || !view) return nullptr;
+  for (auto& [label, window] : shell->windows)
+    if (window.view == view) return &window;
+  return nullptr;
+}
+
+void show_download_notice(Window* window, const std::filesystem::path& file) {
+  if (!window->notice) return;
+  const std::string name = file.filename().string();
+  const std::string text = "Downloaded \u201c" + name + "\u201d to " + file.parent_path().filename().string() + ".";
+  gtk_label_set_text(GTK_LABEL(window->notice_label), text.c_str());
+  window->notice_folder = file.parent_path().string();
+  gtk_widget_show(window->notice);
+  if constexpr (build::test_event_log) diagnostics::log_line("download: notice shown for " + name);
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* state = static_cast<DownloadState*>(data);
+  try {
+    const std::filesystem::path folder = downloads_folder();
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    auto file = reserve_download_file(folder, suggested ? suggested : "", create_new_file);
+    if (!file) {
+      diagnostics::log_line("download: not saved: " + file.error().message);
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    state->file = *file;
+    gchar* uri = g_filename_to_uri(file->c_str(), nullptr, nullptr);
+    if (!uri) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    // The file is the program's own, made empty just now for this download.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+  } catch (...) {
+    webkit_download_cancel(download);  // no exception may cross into GTK
+  }
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadState*>(data)->failed = true; }
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
+  auto* state = static_cast<DownloadState*>(data);
+  try {
+    if (state->file.empty()) return;
+    if (state->failed) {
+      // Only the file made for this download goes; nothing the user had.
+      std::error_code ignored;
+      std::filesystem::remove(state->file, ignored);
+      return;
+    }
+    if constexpr (build::test_event_log) diagnostics::log_line("download: saved " + state->file.string());
+    if (Window* window = window_of_view(webkit_download_get_web_view(download)))
+      show_download_notice(window, state->file);
+  } catch (...) {
+    // No exception may cross into GTK.
+  }
+}
+
+// Every download the engine starts: refused unless it comes from where pages
+// load; otherwise saved under a new name in the Downloads folder. Nothing
+// downloaded is opened.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  try {
+    Window* window = window_of_view(webkit_download_get_web_view(download));
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    if (!window || !window->navigation.download_allowed || !window->navigation.download_allowed(uri ? uri : "")) {
+      webkit_download_cancel(download);
+      return;
+    }
+    auto* state = new DownloadState{};
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
+    g_signal_connect_data(
+        download, "finished", G_CALLBACK(on_download_finished), state,
+        [](gpointer data, GClosure*) { delete static_cast<DownloadState*>(data); }, static_cast<GConnectFlags>(0));
+  } catch (...) {
+    webkit_download_cancel(download);  // no exception may cross into GTK
+  }
+}
+
+void on_notice_response(GtkInfoBar* bar, gint response, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  if (response == GTK_RESPONSE_ACCEPT && !window->notice_folder.empty()) {
+    // The folder, not the file: nothing downloaded is opened by the program.
+    if (gchar* uri = g_filename_to_uri(window->notice_folder.c_str(), nullptr, nullptr)) {
+      GError* raw = nullptr;
+      g_app_info_launch_default_for_uri(uri, nullptr, &raw);
+      GErrorPtr error(raw);
+      g_free(uri);
+    }
+  }
+  gtk_widget_hide(GTK_WIDGET(bar));
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* label = static_cast<std::string*>(data);
   open_window_labels().remove(*label);
@@ -355,28 +616,31 @@ gboolean navigate_on_main(gpointer data) {
 struct EvaluateRequest {
   std::string label;
   std::string script;
+  std::optional<std::string> kept_for;  // the page the window keeps the script for
 };
 
 gboolean evaluate_on_main(gpointer data) {
   std::unique_ptr<EvaluateRequest> request(static_cast<EvaluateRequest*>(data));
   if (!shell) return G_SOURCE_REMOVE;
   auto it = shell->windows.find(request->label);
-  // In the page's own world; no result is wanted, so no callback.
-  if (it != shell->windows.end())
-    webkit_web_view_evaluate_javascript(it->second.view, request->script.c_str(),
-                                        static_cast<gssize>(request->script.size()), nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+  if (it == shell->windows.end()) return G_SOURCE_REMOVE;
+  if (request->kept_for) it->second.kept_script.keep(*request->kept_for, request->script);
+  run_script(it->second.view, request->script);
   return G_SOURCE_REMOVE;
 }
 
 std::optional<WindowHandle> find_window(std::string_view label) {
   if (!open_window_labels().contains(label)) return std::nullopt;
-  return WindowHandle(
-      [label = std::string(label)](std::string url) { queue_navigation(label, std::move(url)); },
-      [label = std::string(label)](std::string script) {
-        // Queued like navigations: never inline, never after the loop.
-        g_idle_add_full(G_PRIORITY_DEFAULT, evaluate_on_main, new EvaluateRequest{label, std::move(script)}, nullptr);
-      });
+  return WindowHandle([label = std::string(label)](std::string url) { queue_navigation(label, std::move(url)); },
+                      [label = std::string(label)](std::string script) {
+                        // Queued like navigations: never inline, never after the loop.
+                        g_idle_add_full(G_PRIORITY_DEFAULT, evaluate_on_main,
+                                        new EvaluateRequest{label, std::move(script), std::nullopt}, nullptr);
+                      },
+                      [label = std::string(label)](std::string page_url, std::string script) {
+                        g_idle_add_full(G_PRIORITY_DEFAULT, evaluate_on_main,
+                                        new EvaluateRequest{label, std::move(script), std::move(page_url)}, nullptr);
+                      });
 }
 
 struct ContentFilterUnref {
@@ -486,6 +750,7 @@ Result<void> create_window(const AppHandle&, WindowOptions options) {
   if (!view) return fail(ErrorKind::platform, "the web view could not be created");
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_user_agent(settings, options.user_agent.c_str());
+  webkit_settings_set_enable_developer_extras(settings, options.developer_tools ? TRUE : FALSE);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) {
@@ -502,10 +767,28 @@ Result<void> create_window(const AppHandle&, WindowOptions options) {
   if (options.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   // X11 has no way to keep a window out of screen captures: content protection
   // is a no-op here (see README).
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // Above the page, hidden until a download has finished: the notice naming
+  // the file, with a button that opens its folder.
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* notice = gtk_info_bar_new_with_buttons("Show in folder", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_info_bar_set_message_type(GTK_INFO_BAR(notice), GTK_MESSAGE_INFO);
+  gtk_info_bar_set_show_close_button(GTK_INFO_BAR(notice), TRUE);
+  GtkWidget* notice_label = gtk_label_new("");
+  gtk_label_set_ellipsize(GTK_LABEL(notice_label), PANGO_ELLIPSIZE_MIDDLE);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(notice))), notice_label);
+  gtk_widget_set_no_show_all(notice, TRUE);
+  gtk_widget_show(notice_label);
+  gtk_box_pack_start(GTK_BOX(column), notice, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), column);
 
-  auto [it, inserted] =
-      shell->windows.emplace(options.label, Window{options.label, window, view, std::move(options.navigation), {}, {}});
+  auto [it, inserted] = shell->windows.emplace(
+      options.label,
+      Window{options.label, window, view, std::move(options.navigation), {}, {}, {}, notice, notice_label, {}, 0});
+  g_signal_connect(notice, "response", G_CALLBACK(on_notice_response), &it->second);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), &it->second);
+  g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), &it->second);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), &it->second);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &it->second);
   g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), &it->second);
   g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), &it->second);
@@ -515,6 +798,7 @@ Result<void> create_window(const AppHandle&, WindowOptions options) {
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), new std::string(options.label));
   open_window_labels().add(options.label);
   gtk_widget_show_all(window);
+  gtk_widget_grab_focus(GTK_WIDGET(view));  // keys go to the page, as in a browser
   webkit_web_view_load_uri(view, options.url.c_str());
   return {};
 }
@@ -556,6 +840,7 @@ std::expected<void, RunError> run_application(ApplicationOptions options) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme_text.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme_text.c_str());
+  g_signal_connect(state.context.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
 
   if (!state.options.trusted_certificate_pem.empty()) {
     // Test builds only: trust the fake service's certificate for its one host.

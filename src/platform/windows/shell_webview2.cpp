@@ -52,6 +52,7 @@
 #include "platform/windows/icon_win.h"
 #include "platform/windows/main_thread_win.h"
 #include "platform/windows/text_win.h"
+#include "platform/windows/webview2_events.h"
 #include "platform/windows/webview2_text.h"
 #include "platform/windows/window_geometry_win.h"
 
@@ -60,7 +61,9 @@ namespace {
 
 using Microsoft::WRL::Callback;
 using Microsoft::WRL::ComPtr;
+using windows::ProcessFailureAnswer;
 using windows::utf8_from_wide;
+using windows::WebViewEvents;
 using windows::wide_from_utf8;
 
 constexpr std::string_view host = "tidewise.localhost";
@@ -88,11 +91,33 @@ std::string hresult_text(HRESULT hr) {
   return std::string(code) + " (" + words.substr(0, words.rfind(" (error ")) + ")";
 }
 
+struct Window;
+
+// The seam's calls (webview2_events.h) on a window's current web view; a web
+// view made anew after the browser process ended is used from then on.
+class WindowWebViewCalls final : public windows::WebViewCalls {
+ public:
+  explicit WindowWebViewCalls(Window* window) : window_(window) {}
+  bool set_dev_tools_enabled(bool enabled) override;
+  void navigate(const std::string& url) override;
+  void execute_script(const std::string& script) override;
+  void reload() override;
+  void go_back() override;
+  void go_forward() override;
+  double zoom_factor() override;
+  void set_zoom_factor(double factor) override;
+
+ private:
+  Window* window_;
+};
+
 struct Window {
   std::string label;
   HWND hwnd = nullptr;
   int min_width = 0, min_height = 0;  // logical pixels, client area
   NavigationHooks navigation;
+  WindowWebViewCalls calls{this};
+  WebViewEvents events{navigation, calls};  // decides what the web view's events do
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> webview;
   EventRegistrationToken navigation_starting{};
@@ -100,6 +125,10 @@ struct Window {
   EventRegistrationToken navigation_completed{};
   EventRegistrationToken process_failed{};
   EventRegistrationToken resource_requested{};
+  EventRegistrationToken new_window_requested{};
+  EventRegistrationToken accelerator_key_pressed{};
+  EventRegistrationToken download_starting{};
+  bool has_download_handler = false;
   // The top-frame navigation under way: the decision of its latest hop, and
   // whether its content has started to arrive.
   std::optional<navigation::NavigationDecision> load;
@@ -201,6 +230,95 @@ HRESULT serve_local(const Window* window, ICoreWebView2WebResourceRequestedEvent
 
 void stop_stall_timer(Window* window) { KillTimer(window->hwnd, stall_timer_id); }
 
+bool WindowWebViewCalls::set_dev_tools_enabled(bool enabled) {
+  ComPtr<ICoreWebView2Settings> settings;
+  return window_->webview && SUCCEEDED(window_->webview->get_Settings(&settings)) && settings &&
+         SUCCEEDED(settings->put_AreDevToolsEnabled(enabled ? TRUE : FALSE));
+}
+
+void WindowWebViewCalls::navigate(const std::string& url) {
+  // The navigation passes NavigationStarting, and so the policy, like any other.
+  const auto wide_url = wide_from_utf8(url);
+  if (wide_url && window_->webview) window_->webview->Navigate(wide_url->c_str());
+}
+
+void WindowWebViewCalls::execute_script(const std::string& script) {
+  // Its result and any failure are ignored.
+  const auto wide_script = wide_from_utf8(script);
+  if (!wide_script || !window_->webview) return;
+  (void)window_->webview->ExecuteScript(
+      wide_script->c_str(),
+      Callback<ICoreWebView2ExecuteScriptCompletedHandler>([](HRESULT, LPCWSTR) -> HRESULT { return S_OK; }).Get());
+}
+
+// Reloads and history moves raise NavigationStarting: the policy decides them.
+void WindowWebViewCalls::reload() {
+  if (window_->webview) window_->webview->Reload();
+}
+
+void WindowWebViewCalls::go_back() {
+  BOOL can = FALSE;
+  if (window_->webview && SUCCEEDED(window_->webview->get_CanGoBack(&can)) && can) window_->webview->GoBack();
+}
+
+void WindowWebViewCalls::go_forward() {
+  BOOL can = FALSE;
+  if (window_->webview && SUCCEEDED(window_->webview->get_CanGoForward(&can)) && can) window_->webview->GoForward();
+}
+
+double WindowWebViewCalls::zoom_factor() {
+  double factor = 1.0;
+  if (!window_->controller || FAILED(window_->controller->get_ZoomFactor(&factor))) return 1.0;
+  return factor;
+}
+
+void WindowWebViewCalls::set_zoom_factor(double factor) {
+  // The controller's own: per window, and not kept by the program.
+  if (window_->controller) (void)window_->controller->put_ZoomFactor(factor);
+}
+
+// A page asks for a new window (a link with a target, window.open, the
+// context menu): handled, so that the runtime makes no popup of its own; the
+// address loads in this window or goes where the policy sends it.
+HRESULT on_new_window_requested(Window* window, ICoreWebView2NewWindowRequestedEventArgs* args) {
+  // Handled first: whatever happens below, no new web view is made.
+  args->put_Handled(TRUE);
+  LPWSTR raw_uri = nullptr;
+  if (FAILED(args->get_Uri(&raw_uri))) return S_OK;
+  const CoTaskString uri(raw_uri);
+  (void)window->events.new_window_requested(text_of(uri));
+  return S_OK;
+}
+
+// A download the page starts: refused unless it comes from where pages load;
+// otherwise the runtime saves it in the Downloads folder under a name no
+// file has and shows its flyout. The program opens nothing.
+HRESULT on_download_starting(Window* window, ICoreWebView2DownloadStartingEventArgs* args) {
+  ComPtr<ICoreWebView2DownloadOperation> download;
+  LPWSTR raw_uri = nullptr;
+  if (FAILED(args->get_DownloadOperation(&download)) || !download || FAILED(download->get_Uri(&raw_uri))) {
+    args->put_Cancel(TRUE);
+    return S_OK;
+  }
+  const CoTaskString uri(raw_uri);
+  if (!window->events.download_starting(text_of(uri))) args->put_Cancel(TRUE);
+  return S_OK;
+}
+
+bool key_is_down(int virtual_key) { return (GetKeyState(virtual_key) & 0x8000) != 0; }
+
+// The window's keys, as on the other engine; every other key is the runtime's.
+HRESULT on_accelerator_key(Window* window, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+  COREWEBVIEW2_KEY_EVENT_KIND kind{};
+  UINT virtual_key = 0;
+  if (FAILED(args->get_KeyEventKind(&kind)) || FAILED(args->get_VirtualKey(&virtual_key))) return S_OK;
+  if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN) return S_OK;
+  const KeyPress key{windows::key_of_virtual_key(virtual_key), key_is_down(VK_CONTROL), key_is_down(VK_MENU),
+                     key_is_down(VK_SHIFT)};
+  if (window->events.key_down(key)) args->put_Handled(TRUE);
+  return S_OK;
+}
+
 // Decides a top-frame navigation, or one hop of it, before its request.
 HRESULT on_navigation_starting(Window* window, ICoreWebView2NavigationStartingEventArgs* args) {
   LPWSTR raw_uri = nullptr;
@@ -276,6 +394,12 @@ HRESULT on_navigation_completed(Window* window, ICoreWebView2NavigationCompleted
   // The engine's error page is up by now; the offline page replaces it.
   if (failed_unanswered && !window->answered && load && window->navigation.unreachable)
     (void)window->navigation.unreachable(*load);
+  // What the window keeps for the page now shown is written again.
+  LPWSTR raw_source = nullptr;
+  if (window->webview && SUCCEEDED(window->webview->get_Source(&raw_source))) {
+    const CoTaskString source(raw_source);
+    window->events.navigation_completed(text_of(source), SUCCEEDED(args->get_IsSuccess(&success)) && success);
+  }
   return S_OK;
 }
 
@@ -332,13 +456,21 @@ void forget_window(Window* window) {
     window->webview->remove_NavigationCompleted(window->navigation_completed);
     window->webview->remove_ProcessFailed(window->process_failed);
     window->webview->remove_WebResourceRequested(window->resource_requested);
+    window->webview->remove_NewWindowRequested(window->new_window_requested);
+    if (window->has_download_handler) {
+      ComPtr<ICoreWebView2_4> webview4;
+      if (SUCCEEDED(window->webview.As(&webview4))) webview4->remove_DownloadStarting(window->download_starting);
+    }
     if (window->has_certificate_handler) {
       ComPtr<ICoreWebView2_14> webview14;
       if (SUCCEEDED(window->webview.As(&webview14)))
         webview14->remove_ServerCertificateErrorDetected(window->certificate_error);
     }
   }
-  if (window->controller) window->controller->Close();
+  if (window->controller) {
+    window->controller->remove_AcceleratorKeyPressed(window->accelerator_key_pressed);
+    window->controller->Close();
+  }
   open_window_labels().remove(window->label);
   shell->windows.erase(window->label);  // destroys *window
   // Closing the last window ends the program with 0, unless an installer is about to end it.
@@ -416,22 +548,21 @@ void navigate_on_main(const std::string& label, const std::string& url) {
   if (!shell) return;
   const auto it = shell->windows.find(label);
   if (it == shell->windows.end() || !it->second->webview) return;
-  const auto wide_url = wide_from_utf8(url);
-  // The navigation passes NavigationStarting, and so the policy, like any other.
-  if (wide_url) it->second->webview->Navigate(wide_url->c_str());
+  it->second->calls.navigate(url);
 }
 
 // Runs a script in the window's top-level document; its result and any
-// failure are ignored, as the handle's callers expect.
-void evaluate_on_main(const std::string& label, const std::string& script) {
+// failure are ignored, as the handle's callers expect. With `kept_for`, the
+// window keeps it and runs it again once that page has loaded.
+void evaluate_on_main(const std::string& label, const std::string& script,
+                      const std::optional<std::string>& kept_for = std::nullopt) {
   if (!shell) return;
   const auto it = shell->windows.find(label);
   if (it == shell->windows.end() || !it->second->webview) return;
-  const auto wide_script = wide_from_utf8(script);
-  if (!wide_script) return;
-  (void)it->second->webview->ExecuteScript(
-      wide_script->c_str(),
-      Callback<ICoreWebView2ExecuteScriptCompletedHandler>([](HRESULT, LPCWSTR) -> HRESULT { return S_OK; }).Get());
+  if (kept_for)
+    it->second->events.write_to_page(*kept_for, script);
+  else
+    it->second->calls.execute_script(script);
 }
 
 // A window by label, for any thread: its navigations are carried to the main
@@ -445,6 +576,11 @@ std::optional<WindowHandle> find_window(const std::shared_ptr<windows::MainThrea
       },
       [queue, label = std::string(label)](std::string script) {
         (void)queue->post([label, script = std::move(script)] { evaluate_on_main(label, script); });
+      },
+      [queue, label = std::string(label)](std::string page_url, std::string script) {
+        (void)queue->post([label, page_url = std::move(page_url), script = std::move(script)] {
+          evaluate_on_main(label, script, page_url);
+        });
       });
 }
 
@@ -485,7 +621,7 @@ Result<void> ensure_environment() {
           })
           .Get());
   if (started == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
-    return fail(ErrorKind::platform, "the Microsoft Edge WebView2 runtime is not installed");
+    return fail(ErrorKind::not_found, "the Microsoft Edge WebView2 runtime is not installed");
   if (FAILED(started)) return fail(ErrorKind::platform, "the WebView2 runtime did not start: " + hresult_text(started));
   if (!pump_until([&] { return created->done; }))
     return fail(ErrorKind::platform, "the program was asked to end while the WebView2 runtime started");
@@ -509,10 +645,9 @@ void recreate_web_view(const std::string& label) {
   window->webview.Reset();
   shell->environment.Reset();
   if (!ensure_environment() || !still_open(label, window) || !attach_web_view(window, window->created_with) ||
-      !still_open(label, window))
+      !still_open(label, window) || !window->events.apply_settings(window->created_with))
     return;
-  const auto next = wide_from_utf8(window->navigation.after_crash(window->shown_uri));
-  if (next) window->webview->Navigate(next->c_str());
+  window->calls.navigate(window->navigation.after_crash(window->shown_uri));
 }
 
 // The web view's content or browser process ended unexpectedly: nothing
@@ -520,12 +655,15 @@ void recreate_web_view(const std::string& label) {
 HRESULT on_process_failed(Window* window, ICoreWebView2ProcessFailedEventArgs* args) {
   COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
   if (FAILED(args->get_ProcessFailedKind(&kind)) || !window->navigation.after_crash) return S_OK;
+  const ProcessFailureAnswer answer = windows::process_failure_answer(static_cast<int>(kind));
+  // Any other process's end leaves the load under way, its stall probe and
+  // its offline fallback alone.
+  if (answer == ProcessFailureAnswer::none) return S_OK;
   stop_stall_timer(window);
   window->load.reset();
-  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
-    const auto next = wide_from_utf8(window->navigation.after_crash(window->shown_uri));
-    if (next && window->webview) window->webview->Navigate(next->c_str());
-  } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+  if (answer == ProcessFailureAnswer::reload_page) {
+    window->calls.navigate(window->navigation.after_crash(window->shown_uri));
+  } else {
     // Not from inside the failed web view's own event.
     (void)shell->queue->post([label = window->label] { recreate_web_view(label); });
   }
@@ -569,7 +707,7 @@ Result<void> attach_web_view(Window* window, const WindowOptions& options) {
   if (!user_agent) return fail(ErrorKind::invalid_argument, "the user agent is not UTF-8");
   if (FAILED(window->webview->get_Settings(&settings)) || FAILED(settings.As(&settings2)) ||
       FAILED(settings2->put_UserAgent(user_agent->c_str())))
-    return fail(ErrorKind::platform, "the WebView2 runtime cannot set the user agent (too old?)");
+    return fail(ErrorKind::unsupported, "the WebView2 runtime cannot set the user agent (too old?)");
 
   // The initialisation script runs in every frame's documents; the guard keeps
   // it to the top frame. Added (even when empty) and confirmed before the
@@ -651,6 +789,50 @@ Result<void> attach_web_view(Window* window, const WindowOptions& options) {
   if (FAILED(hr))
     return fail(ErrorKind::platform, "the process-failure handler could not be attached: " + hresult_text(hr));
 
+  // The program keeps one window: no new-window request makes a web view.
+  hr = window->webview->add_NewWindowRequested(
+      Callback<ICoreWebView2NewWindowRequestedEventHandler>([window](ICoreWebView2*,
+                                                                     ICoreWebView2NewWindowRequestedEventArgs* args)
+                                                                -> HRESULT {
+        try {
+          return on_new_window_requested(window, args);
+        } catch (...) {
+          return S_OK;  // handled already: still no new web view
+        }
+      }).Get(),
+      &window->new_window_requested);
+  if (FAILED(hr)) return fail(ErrorKind::platform, "the new-window handler could not be attached: " + hresult_text(hr));
+
+  ComPtr<ICoreWebView2_4> webview4;
+  if (FAILED(window->webview.As(&webview4)) ||
+      FAILED(webview4->add_DownloadStarting(
+          Callback<ICoreWebView2DownloadStartingEventHandler>([window](ICoreWebView2*,
+                                                                       ICoreWebView2DownloadStartingEventArgs* args)
+                                                                  -> HRESULT {
+            try {
+              return on_download_starting(window, args);
+            } catch (...) {
+              args->put_Cancel(TRUE);  // a download nobody decided does not start
+              return S_OK;
+            }
+          }).Get(),
+          &window->download_starting)))
+    return fail(ErrorKind::unsupported, "the WebView2 runtime cannot report downloads (too old?)");
+  window->has_download_handler = true;
+
+  hr = window->controller->add_AcceleratorKeyPressed(
+      Callback<ICoreWebView2AcceleratorKeyPressedEventHandler>(
+          [window](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) -> HRESULT {
+            try {
+              return on_accelerator_key(window, args);
+            } catch (...) {
+              return S_OK;
+            }
+          })
+          .Get(),
+      &window->accelerator_key_pressed);
+  if (FAILED(hr)) return fail(ErrorKind::platform, "the window's keys could not be attached: " + hresult_text(hr));
+
   if (!shell->options.trusted_certificate_pem.empty()) {
     ComPtr<ICoreWebView2_14> webview14;
     if (FAILED(window->webview.As(&webview14)) ||
@@ -725,10 +907,18 @@ Result<void> create_window(const AppHandle&, WindowOptions options) {
     return attached;
   }
 
+  // The settings before the first navigation (developer tools off in a
+  // release build), then the first page.
+  if (auto started = window->events.start(options); !started) {
+    SetWindowLongPtrW(window->hwnd, GWLP_USERDATA, 0);
+    if (window->controller) window->controller->Close();
+    DestroyWindow(window->hwnd);
+    shell->windows.erase(options.label);
+    return started;
+  }
   open_window_labels().add(window->label);
   ShowWindow(window->hwnd, SW_SHOWNORMAL);
   UpdateWindow(window->hwnd);
-  window->webview->Navigate(url->c_str());
   return {};
 }
 
