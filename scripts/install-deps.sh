@@ -19,7 +19,7 @@ test_packages=(
   "${headless_packages[@]}" minisign zip unzip openssl brotli
   chromium fonts-dejavu-core gdb
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev clang-format-16 clang-tidy-16
-  desktop-file-utils dpkg-dev
+  desktop-file-utils dpkg-dev libxtst-dev
 )
 [ -f scripts/windows-packages.txt ] && mapfile -t windows_packages < <(grep -v '^#' scripts/windows-packages.txt)
 
