@@ -14,7 +14,7 @@
 // side.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { cpSync, lstatSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { cpSync, existsSync, lstatSync, mkdtempSync, readdirSync, renameSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { x11, artifactPath, startLostListener, startXvfb, startClient, withTimeout } from './harness.mjs';
@@ -24,6 +24,7 @@ import { SAVED_COPY } from './fake-service.mjs';
 const env = useServiceSuite({ startService: false });
 const OFFLINE = /navigation: apply load local tidewise:\/\/tidewise\.localhost\/offline\/index\.html/;
 const HOLD_MS = 60000;
+const APP_ID = 'com.tidewise.app';
 // The offline page's primary blue (dark and light palettes) and the account button's gold.
 const BLUE = '5D98F8,2563EB';
 const GOLD = 'C8A44A';
@@ -103,22 +104,53 @@ async function firstNoticeButton(display) {
   }
 }
 
-async function openDownloads(display) {
-  const [bx, by] = await firstNoticeButton(display);
-  await x11(display, 'click', String(bx + 14), String(by + 14));
+// The window leaves for "/app/" after `click`; a click the page missed (it
+// was still busy starting) is repeated, as a reader would.
+async function handOver(client, click) {
+  for (let attempt = 1; ; ++attempt) {
+    const asked = Date.now();
+    await click();
+    try {
+      return await client.waitForEvent(/navigation: apply load remote https:\/\/localhost:\d+\/app\/$/, 8000, asked);
+    } catch (error) {
+      if (attempt === 3) throw error;
+    }
+  }
+}
+
+async function openDownloads(client, display) {
+  return handOver(client, async () => {
+    const [bx, by] = await firstNoticeButton(display);
+    await x11(display, 'click', String(bx + 14), String(by + 14));
+  });
 }
 
 // The account button opens the panel; its first button is "Open downloaded
-// topics". The panel's backdrop dims everything else, so the card holds the
-// only pixels of the plain blue.
-async function openDownloadedTopics(display) {
-  await firstNoticeButton(display);  // the page is drawn
-  const { w, h, x, y } = await windowBox(display);
-  const [gx, gy] = (await x11(display, 'first', String(x + w - 300), String(y), '300', '60', GOLD)).split(' ').map(Number);
-  await x11(display, 'click', String(gx), String(gy + 14));
-  await sleep(700);
-  const [px, py] = (await x11(display, 'first', String(x), String(y), String(w), String(h), BLUE)).split(' ').map(Number);
-  await x11(display, 'click', String(px + 14), String(py + 14));
+// topics". The panel's backdrop dims everything else, so its card, in the
+// middle of the window, holds the only pixels of the plain blue.
+async function openDownloadedTopics(client, display) {
+  return handOver(client, async () => {
+    const { w, h, x, y } = await windowBox(display);
+    const card = [String(x + Math.floor(w / 2) - 220), String(y), '440', String(h), BLUE];
+    const pdl = () => x11(display, 'first', ...card).catch(() => undefined);
+    // The panel may be open already: a click of an earlier attempt that the
+    // page took late.
+    let found = await pdl();
+    if (!found) {
+      await firstNoticeButton(display);  // the page is drawn, no panel open
+      const gold = await x11(display, 'first', String(x + w - 300), String(y), '300', '60', GOLD);
+      const [gx, gy] = gold.split(' ').map(Number);
+      await x11(display, 'click', String(gx), String(gy + 14));
+      const deadline = Date.now() + 10000;
+      while (!found && Date.now() < deadline) {
+        await sleep(300);
+        found = await pdl();
+      }
+    }
+    if (!found) return;  // the panel did not open: tried again
+    const [px, py] = found.split(' ').map(Number);
+    await x11(display, 'click', String(px + 14), String(py + 14));
+  });
 }
 
 // The copy is on screen from `since`: a link inside it opens its page, and it
@@ -142,9 +174,10 @@ async function copyStays(client, display, since, what) {
 }
 
 // One cold start from a copy of the profile on a display of its own.
-async function scenario(name, body) {
+async function scenario(name, body, prepare = () => {}) {
   const xvfb = await startXvfb();
   const home = copyOfProfile(name);
+  prepare(home);
   const client = startClient({ display: xvfb.display, home });
   try {
     return await body(client, xvfb.display);
@@ -165,7 +198,7 @@ function fromOfflinePage(name, open, wait = 0) {
     const offline = await client.waitForEvent(OFFLINE, 40000);
     await sleep(wait);
     const asked = Date.now();
-    await open(display);
+    await open(client, display);
     const opened = await client.waitForEvent(/navigation: answered \(\d+\) https:\/\/localhost:\d+\/app\//, 15000, asked);
     await waitForColour(display, colours['/app/'], 5000, `${name}-app`);
     console.log(`# ${name}: offline page at ${((offline.time - client.events[0].time) / 1000).toFixed(1)} s, the copy ${opened.time - asked} ms after the click`);
@@ -201,8 +234,20 @@ test('service refused: the copy opens from the offline page and stays, its link 
     fromOfflinePage('refused-open-downloads', openDownloads),
     fromOfflinePage('refused-open-downloaded-topics', openDownloadedTopics),
     fromOfflinePage('refused-after-20-s', openDownloads, 20000),
+    // A profile of an earlier version, with Cache Storage in the cache
+    // folder: moved to the data folder at start, the copy opens from there.
+    scenario('refused-earlier-profile', async (client, display) => {
+      await client.waitForEvent(OFFLINE, 40000);
+      const asked = Date.now();
+      await openDownloads(client, display);
+      await client.waitForEvent(/navigation: answered \(\d+\) https:\/\/localhost:\d+\/app\//, 15000, asked);
+      await waitForColour(display, colours['/app/'], 5000, 'refused-earlier-profile-app');
+      assert.ok(existsSync(path.join(client.home, 'data', APP_ID, 'CacheStorage')));
+      assert.ok(!existsSync(path.join(client.home, 'cache', APP_ID, 'CacheStorage')));
+      return undefined;  // opening is what this one shows
+    }, (home) => renameSync(path.join(home, 'data', APP_ID, 'CacheStorage'), path.join(home, 'cache', APP_ID, 'CacheStorage'))),
   ]);
-  for (const s of stayed) assert.ok(s >= 60);
+  for (const s of stayed.slice(0, 3)) assert.ok(s >= 60);
 });
 
 test('service lost: the boot page opens the copy, and after a move that never answers the offline page opens it again', async () => {
@@ -222,7 +267,7 @@ test('service lost: the boot page opens the copy, and after a move that never an
       console.log(`# ${name}: a move that never answers reached the offline page after ${offline.time - moved} ms (copy from the boot page at ${((copy.time - client.events[0].time) / 1000).toFixed(1)} s)`);
       await sleep(wait);
       const asked = Date.now();
-      await open(display);
+      await open(client, display);
       const opened = await client.waitForEvent(/navigation: answered \(\d+\) https:\/\/localhost:\d+\/app\//, 15000, asked);
       await waitForColour(display, colours['/app/'], 5000, `${name}-app`);
       return copyStays(client, display, opened.time, name);
@@ -252,7 +297,7 @@ test('without a saved copy the hand-over comes straight back: "Your downloads di
   try {
     const offline = await client.waitForEvent(OFFLINE, 40000);
     const [before] = await firstNoticeButton(xvfb.display);
-    await openDownloads(xvfb.display);
+    await openDownloads(client, xvfb.display);
     await client.waitForEvent(OFFLINE, 15000, offline.time + 1);
     await sleep(1500);
     const [after] = await firstNoticeButton(xvfb.display);

@@ -4,6 +4,7 @@
 // the window only through WindowHandle::navigate and ::evaluate_script, which
 // post to the main context.
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -549,6 +550,13 @@ std::expected<void, RunError> run_application(ApplicationOptions options) {
   std::string data_dir = std::string(g_get_user_data_dir()) + "/" + state.options.identifier;
   state.cache_dir = std::string(g_get_user_cache_dir()) + "/" + state.options.identifier;
   const std::string cache_storage_dir = data_dir + "/CacheStorage";
+  // Earlier versions left Cache Storage in the cache folder: moved over once,
+  // so that the registrations beside it keep what they saved. A move that
+  // fails (another file system) leaves it where it was.
+  if (const std::string earlier = state.cache_dir + "/CacheStorage";
+      !g_file_test(cache_storage_dir.c_str(), G_FILE_TEST_EXISTS) &&
+      g_file_test(earlier.c_str(), G_FILE_TEST_IS_DIR) && g_mkdir_with_parents(data_dir.c_str(), 0700) == 0)
+    (void)g_rename(earlier.c_str(), cache_storage_dir.c_str());
   GObjectPtr<WebKitWebsiteDataManager> data(WEBKIT_WEBSITE_DATA_MANAGER(
       g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(), "base-cache-directory",
                    state.cache_dir.c_str(), "dom-cache-directory", cache_storage_dir.c_str(), nullptr)));
