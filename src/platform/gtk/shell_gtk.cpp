@@ -554,8 +554,8 @@ std::expected<void, RunError> run_application(ApplicationOptions options) {
   // so that the registrations beside it keep what they saved. A move that
   // fails (another file system) leaves it where it was.
   if (const std::string earlier = state.cache_dir + "/CacheStorage";
-      !g_file_test(cache_storage_dir.c_str(), G_FILE_TEST_EXISTS) &&
-      g_file_test(earlier.c_str(), G_FILE_TEST_IS_DIR) && g_mkdir_with_parents(data_dir.c_str(), 0700) == 0)
+      !g_file_test(cache_storage_dir.c_str(), G_FILE_TEST_EXISTS) && g_file_test(earlier.c_str(), G_FILE_TEST_IS_DIR) &&
+      g_mkdir_with_parents(data_dir.c_str(), 0700) == 0)
     (void)g_rename(earlier.c_str(), cache_storage_dir.c_str());
   GObjectPtr<WebKitWebsiteDataManager> data(WEBKIT_WEBSITE_DATA_MANAGER(
       g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(), "base-cache-directory",
