@@ -6,14 +6,16 @@
 // inside the copy opens its page, and the copy stays on screen although the
 // connectivity probe keeps failing: a page that was answered is never
 // replaced by the offline page. What the site keeps lives in the data folder,
-// none of it in the cache folder. Without a saved copy the offline page
-// still says the downloads did not open.
+// none of it in the cache folder, and the copy answers the crash recovery's
+// reload too. Without a saved copy the offline page still says the downloads
+// did not open.
 //
 // One online run makes the profile; each scenario starts cold from a copy of
 // it on a display of its own, and the scenarios of one failure run side by
 // side.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { cpSync, existsSync, lstatSync, mkdtempSync, readdirSync, renameSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -61,6 +63,15 @@ function copyOfProfile(name) {
   return home;
 }
 
+// The web-content processes of a client (its own process group).
+function webProcesses(client) {
+  const out = execFileSync('ps', ['-o', 'pid=,comm=', '-g', String(client.child.pid)], { encoding: 'utf8' });
+  const pids = out.split('\n').map((l) => l.trim().split(/\s+/))
+    .filter(([, comm]) => comm === 'WebKitWebProces' || comm === 'WebKitWebProcess').map(([pid]) => Number(pid));
+  assert.ok(pids.length > 0, 'the client has a web-content process');
+  return pids;
+}
+
 async function windowBox(display) {
   const [w, h, x, y] = (await x11(display, 'find', 'Tide-Wise', '10000')).split(' ').map(Number);
   return { w, h, x, y };
@@ -94,7 +105,7 @@ async function clickUpper(display) {
 // or "Retry" when the downloads bounced), once the page is drawn.
 async function firstNoticeButton(display) {
   const { w, x, y } = await windowBox(display);
-  const deadline = Date.now() + 10000;
+  const deadline = Date.now() + 30000;
   for (;;) {
     const found = await x11(display, 'first', String(x + 240), String(y + 60), String(w - 240), '320', BLUE)
       .catch(() => undefined);
@@ -193,7 +204,7 @@ async function scenario(name, body, prepare = () => {}) {
 }
 
 // Opens the copy from the offline page with `open`, after `wait` ms there.
-function fromOfflinePage(name, open, wait = 0) {
+function fromOfflinePage(name, open, wait = 0, earlierProfile = undefined) {
   return scenario(name, async (client, display) => {
     const offline = await client.waitForEvent(OFFLINE, 40000);
     await sleep(wait);
@@ -201,9 +212,13 @@ function fromOfflinePage(name, open, wait = 0) {
     await open(client, display);
     const opened = await client.waitForEvent(/navigation: answered \(\d+\) https:\/\/localhost:\d+\/app\//, 15000, asked);
     await waitForColour(display, colours['/app/'], 5000, `${name}-app`);
+    if (earlierProfile) {
+      assert.ok(existsSync(path.join(client.home, 'data', APP_ID, 'CacheStorage')), 'Cache Storage moved to the data folder');
+      assert.ok(!existsSync(path.join(client.home, 'cache', APP_ID, 'CacheStorage')));
+    }
     console.log(`# ${name}: offline page at ${((offline.time - client.events[0].time) / 1000).toFixed(1)} s, the copy ${opened.time - asked} ms after the click`);
     return copyStays(client, display, opened.time, name);
-  });
+  }, earlierProfile);
 }
 
 test('online once: the application registers its worker, which keeps its pages in the data folder', async () => {
@@ -231,23 +246,15 @@ test('online once: the application registers its worker, which keeps its pages i
 test('service refused: the copy opens from the offline page and stays, its link works', async () => {
   assert.ok(profile, 'the online run made the profile');
   const stayed = await Promise.all([
-    fromOfflinePage('refused-open-downloads', openDownloads),
+    // This one starts from a profile of an earlier version, with Cache
+    // Storage in the cache folder: it is moved to the data folder at start.
+    fromOfflinePage('refused-open-downloads', openDownloads, 0, (home) => {
+      renameSync(path.join(home, 'data', APP_ID, 'CacheStorage'), path.join(home, 'cache', APP_ID, 'CacheStorage'));
+    }),
     fromOfflinePage('refused-open-downloaded-topics', openDownloadedTopics),
     fromOfflinePage('refused-after-20-s', openDownloads, 20000),
-    // A profile of an earlier version, with Cache Storage in the cache
-    // folder: moved to the data folder at start, the copy opens from there.
-    scenario('refused-earlier-profile', async (client, display) => {
-      await client.waitForEvent(OFFLINE, 40000);
-      const asked = Date.now();
-      await openDownloads(client, display);
-      await client.waitForEvent(/navigation: answered \(\d+\) https:\/\/localhost:\d+\/app\//, 15000, asked);
-      await waitForColour(display, colours['/app/'], 5000, 'refused-earlier-profile-app');
-      assert.ok(existsSync(path.join(client.home, 'data', APP_ID, 'CacheStorage')));
-      assert.ok(!existsSync(path.join(client.home, 'cache', APP_ID, 'CacheStorage')));
-      return undefined;  // opening is what this one shows
-    }, (home) => renameSync(path.join(home, 'data', APP_ID, 'CacheStorage'), path.join(home, 'cache', APP_ID, 'CacheStorage'))),
   ]);
-  for (const s of stayed.slice(0, 3)) assert.ok(s >= 60);
+  for (const s of stayed) assert.ok(s >= 60);
 });
 
 test('service lost: the boot page opens the copy, and after a move that never answers the offline page opens it again', async () => {
@@ -277,7 +284,14 @@ test('service lost: the boot page opens the copy, and after a move that never an
       scenario('lost-cold-start', async (client, display) => {
         const copy = await client.waitForEvent(/navigation: answered \(\d+\) https:\/\/localhost:\d+\/app\//, 40000);
         await waitForColour(display, colours['/app/'], 5000, 'lost-cold-start-app');
-        return copyStays(client, display, copy.time, 'lost-cold-start');
+        const stayed = await copyStays(client, display, copy.time, 'lost-cold-start');
+        // The page's process ends: the crash recovery's reload is answered by the copy again.
+        const killed = Date.now();
+        for (const pid of webProcesses(client)) process.kill(pid, 'SIGKILL');
+        await client.waitForEvent(/navigation: answered \(\d+\) https:\/\/localhost:\d+\/app\/topic/, 20000, killed);
+        await waitForColour(display, colours['/app/topic'], 5000, 'lost-cold-start-after-crash');
+        assert.equal(client.events.find((e) => e.time >= killed && OFFLINE.test(e.text)), undefined);
+        return stayed;
       }),
       viaOfflinePage('lost-open-downloaded-topics', openDownloadedTopics, 0),
       viaOfflinePage('lost-after-20-s', openDownloads, 20000),
