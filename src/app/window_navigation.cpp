@@ -54,6 +54,13 @@ Result<platform::NavigationHooks> window_navigation_hooks(const navigation::Navi
     log_event("apply", decision);
     return navigation::apply_navigation(decision, effects);
   };
+  hooks.answered = [app, probe](const navigation::NavigationDecision& decision, int http_status) {
+    if constexpr (build::test_event_log)
+      diagnostics::log_line("navigation: answered (" + std::to_string(http_status) + ") " +
+                            navigation::loggable_origin(decision.url) +
+                            decision.url.rest.substr(0, decision.url.rest.find_first_of("?#")));
+    if (decision.loads()) connectivity::note_answered_navigation(decision.url, http_status, app, probe);
+  };
   hooks.stall_after = connectivity::stall_probe_delay;
   hooks.stalled = [app, probe](const navigation::NavigationDecision& decision) {
     log_event("stalled", decision);

@@ -14,8 +14,9 @@ namespace tw::app {
 
 // Hooks that decide with `policy`, note allowed navigations in the probe's
 // state (a probe may start, with its own copy of `app`), hand addresses to
-// `open_externally`, probe a site load that stalls and show the offline page
-// for a site load that fails. The hooks hold copies of everything but
+// `open_externally`, note which navigation was answered (a failed probe
+// leaves an answered page on screen), probe a site load that stalls and show
+// the offline page for a site load that fails. The hooks hold copies of everything but
 // `probe.state`, which must outlive them. Fails when the policy cannot be
 // written as content rules (a defect of the build's host settings).
 [[nodiscard]] Result<platform::NavigationHooks> window_navigation_hooks(

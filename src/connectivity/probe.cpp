@@ -44,6 +44,29 @@ void start_probe(const platform::AppHandle& app, const ProbeContext& context, st
   diagnostics::log_line("connectivity probe not started: no thread could be created");
 }
 
+// Moves the current navigation on with `step`, which maps its progress to the
+// next one (or to itself); returns the progress it had. A compare-exchange
+// loop: a probe thread and the main thread may both move it.
+template <typename Step>
+TopFrameProgress advance_top_frame(ConnectivityState& state, Step step) {
+  std::uint64_t word = state.top_frame.load();
+  for (;;) {
+    TopFrame current = TopFrame::unpack(word);
+    const TopFrameProgress before = current.progress;
+    current.progress = step(before);
+    if (current.progress == before || state.top_frame.compare_exchange_weak(word, current.pack())) return before;
+  }
+}
+
+// A new current navigation, with a serial of its own.
+void begin_top_frame(ConnectivityState& state, TopFrameProgress progress) {
+  std::uint64_t word = state.top_frame.load();
+  for (;;) {
+    const TopFrame next{TopFrame::unpack(word).serial + 1, progress};
+    if (state.top_frame.compare_exchange_weak(word, next.pack())) return;
+  }
+}
+
 void show_offline_page(const platform::AppHandle& app, const ProbeContext& context, bool record_fallback) {
   auto window = app.get_window(platform::main_window_label);
   if (!window) return;
@@ -67,13 +90,17 @@ Result<ProbeSettings> probe_settings(std::string_view local_origin) {
   return settings;
 }
 
-void note_local_navigation(ConnectivityState& state) { state.on_local_page.exchange(true); }
+void note_local_navigation(ConnectivityState& state) {
+  state.on_local_page.exchange(true);
+  begin_top_frame(state, TopFrameProgress::local);
+}
 
 void note_remote_navigation(const navigation::Url& url, const platform::AppHandle& app, const ProbeContext& context) {
   ConnectivityState& state = *context.state;
   // Both swaps happen on every call, before anything is decided.
   const bool was_on_local_page = state.on_local_page.exchange(false);
   const std::uint64_t fallback_at = state.offline_shown_at.exchange(0);
+  begin_top_frame(state, TopFrameProgress::waiting);
 
   if (was_on_local_page) {
     // Leaving a local page never starts a probe. Leaving the offline page
@@ -91,19 +118,63 @@ void note_remote_navigation(const navigation::Url& url, const platform::AppHandl
   start_probe(app, context, "a move within the site");
 }
 
+bool gateway_could_not_reach(int http_status) { return http_status == 502 || http_status == 504; }
+
+namespace {
+
+// The current site navigation will have no answer (it stalled, or a gateway
+// answered for the service): when a probe has already failed during it, the
+// offline page now; otherwise a probe, whose failure shows it.
+void no_answer_from_site(const platform::AppHandle& app, const ProbeContext& context, std::string_view why) {
+  const TopFrameProgress before = advance_top_frame(
+      *context.state, [](TopFrameProgress p) { return p == TopFrameProgress::local ? p : TopFrameProgress::overdue; });
+  if (before != TopFrameProgress::probe_failed) {
+    start_probe(app, context, why);
+    return;
+  }
+  diagnostics::log_line("connectivity probe: " + context.settings.site_host +
+                        " cannot be reached and the page has no answer; showing the offline page");
+  try {
+    show_offline_page(app, context, true);
+  } catch (...) {
+    // A navigation that cannot be asked for leaves the page as it is.
+  }
+}
+
+}  // namespace
+
+void note_answered_navigation(const navigation::Url& url, int http_status, const platform::AppHandle& app,
+                              const ProbeContext& context) {
+  if (gateway_could_not_reach(http_status) && on_site(url, context.settings)) {
+    // The gateway's error page is no answer of the service: the offline page,
+    // which keeps checking by itself, replaces it when the site cannot be
+    // reached.
+    no_answer_from_site(app, context, "a gateway could not reach the site");
+    return;
+  }
+  advance_top_frame(*context.state,
+                    [](TopFrameProgress p) { return p == TopFrameProgress::local ? p : TopFrameProgress::answered; });
+}
+
 void note_stalled_navigation(const navigation::Url& url, const platform::AppHandle& app, const ProbeContext& context) {
   if (!on_site(url, context.settings)) return;
-  start_probe(app, context, "no response from the site");
+  // An answer that came after all (a late report) keeps its page.
+  if (TopFrame::unpack(context.state->top_frame.load()).progress == TopFrameProgress::answered) return;
+  no_answer_from_site(app, context, "no response from the site");
 }
 
 bool note_unreachable_navigation(const navigation::Url& url, const platform::AppHandle& app,
                                  const ProbeContext& context) {
   if (!on_site(url, context.settings)) return false;
   diagnostics::log_line("the site did not answer (" + navigation::loggable_origin(url) + "): showing the offline page");
+  // A probe that fails after this sees an overdue load; one that already
+  // failed during it makes this fallback a probe's.
+  const TopFrameProgress before = advance_top_frame(
+      *context.state, [](TopFrameProgress p) { return p == TopFrameProgress::local ? p : TopFrameProgress::overdue; });
   try {
-    // The engine's failure is no probe's: the fallback time is not recorded,
-    // so a quick return from the offline page keeps probes on.
-    show_offline_page(app, context, false);
+    // The engine's failure alone is no probe's: the fallback time is not
+    // recorded, so a quick return from the offline page keeps probes on.
+    show_offline_page(app, context, before == TopFrameProgress::probe_failed);
   } catch (...) {
     // A navigation that cannot be asked for leaves the engine's error page.
     return false;
@@ -126,8 +197,26 @@ void probe_connectivity(const platform::AppHandle& app, const ProbeContext& cont
       if constexpr (build::test_event_log) diagnostics::log_line("probe: the site is reachable");
       return;
     }
-    diagnostics::log_line("connectivity probe: " + context.settings.site_host + " port " +
-                          std::to_string(context.settings.site_port) + " cannot be reached; showing the offline page");
+    // A page that was answered stays whatever the probe finds (a service
+    // worker's copy, a proxy the probe cannot pass); one still on its way is
+    // decided when its answer comes or does not.
+    const TopFrameProgress progress = advance_top_frame(
+        state, [](TopFrameProgress p) { return p == TopFrameProgress::waiting ? TopFrameProgress::probe_failed : p; });
+    const std::string what = "connectivity probe: " + context.settings.site_host + " port " +
+                             std::to_string(context.settings.site_port) + " cannot be reached; ";
+    switch (progress) {
+      case TopFrameProgress::answered:
+        diagnostics::log_line(what + "the page on screen was answered and stays");
+        return;
+      case TopFrameProgress::waiting:
+      case TopFrameProgress::probe_failed:
+        diagnostics::log_line(what + "waiting for the page's answer");
+        return;
+      case TopFrameProgress::local:
+      case TopFrameProgress::overdue:
+        break;
+    }
+    diagnostics::log_line(what + "showing the offline page");
     show_offline_page(app, context, true);
   } catch (...) {
     // Nothing may escape the thread.

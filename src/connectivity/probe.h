@@ -66,7 +66,8 @@ struct ProbeContext {
 // the offline page's address cannot be formed from it, a defect of the build.
 [[nodiscard]] Result<ProbeSettings> probe_settings(std::string_view local_origin);
 
-// The policy allowed a navigation to the local origin.
+// The policy allowed a navigation to the local origin. It becomes the
+// window's current navigation.
 void note_local_navigation(ConnectivityState& state);
 
 // The policy allowed a navigation to a non-local address. Clears
@@ -75,26 +76,51 @@ void note_local_navigation(ConnectivityState& state);
 // address on the site host (a plain suffix test of the host), starts a probe
 // thread with its own copy of `app` unless probes are off or one is running.
 // When the thread cannot be started the probe is dropped and the next site
-// navigation may try again. Returns at once; never waits for the network.
+// navigation may try again. It becomes the window's current navigation, with
+// no answer yet. Returns at once; never waits for the network.
 void note_remote_navigation(const navigation::Url& url, const platform::AppHandle& app, const ProbeContext& context);
 
+// Whether an HTTP status is a gateway's (such as a ship's proxy) that could
+// not reach the service behind it: 502 and 504. Every other status,
+// 503 included, is the service's own answer.
+[[nodiscard]] bool gateway_could_not_reach(int http_status);
+
+// The window's current top-frame navigation to `url`, allowed by the policy,
+// was answered: its page is committed in the window, from the network, a
+// proxy, the engine's cache or the site's own service worker. `http_status`
+// is the main resource's status, 0 where there is none. A failed probe leaves
+// an answered page on screen, and one that failed while the page was still
+// on its way is forgotten. A page of the site answered with a gateway's 502
+// or 504 counts as no answer: it is probed like a stalled load. A local page
+// stays what it is.
+void note_answered_navigation(const navigation::Url& url, int http_status, const platform::AppHandle& app,
+                              const ProbeContext& context);
+
 // A top-frame navigation to `url`, allowed by the policy, has had no response
-// for stall_probe_delay. For an address on the site host, starts a probe
-// (unless probes are off or one is running), whether or not the window came
-// from a local page. Leaves on_local_page and offline_shown_at alone.
+// for stall_probe_delay. For an address on the site host: when a probe has
+// already failed during this navigation, sends the window "main" to the
+// offline page now; otherwise starts a probe (unless probes are off or one is
+// running), whether or not the window came from a local page, whose failure
+// then shows the offline page. Leaves on_local_page alone.
 void note_stalled_navigation(const navigation::Url& url, const platform::AppHandle& app, const ProbeContext& context);
 
 // A top-frame load of `url`, allowed by the policy, failed before any response
 // (refused, reset, timed out, no such host). For an address on the site host,
 // sends the window "main" to the offline page and returns true: the engine's
 // own error page is not to be shown. Returns false for any other address.
+// When a probe had already failed during this navigation, the fallback time
+// is recorded as a probe's would be.
 bool note_unreachable_navigation(const navigation::Url& url, const platform::AppHandle& app,
                                  const ProbeContext& context);
 
 // The body of a probe thread: resolves the site, tries its first four
 // addresses in resolver order with a 6-second connect each, and clears
-// probe_in_flight. When none connects and the window "main" exists, stores
-// the time in offline_shown_at and navigates that window to the offline page.
+// probe_in_flight. When none connects, what happens depends on the window's
+// current navigation: a page that was answered stays; one still waiting for
+// its answer is decided when that answer comes (it stays) or does not
+// (note_stalled_navigation, note_unreachable_navigation); otherwise (a local
+// page, or a load that is overdue), when the window "main" exists, stores the
+// time in offline_shown_at and navigates that window to the offline page.
 void probe_connectivity(const platform::AppHandle& app, const ProbeContext& context) noexcept;
 
 // The portable thread start: a detached std::thread, false when it cannot be made.

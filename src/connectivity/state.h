@@ -1,6 +1,7 @@
-// The connectivity state: four independent process-wide atomics, read and
-// written only with sequentially consistent loads and swaps. No lock guards
-// them; every interleaving of the individual operations is a valid one.
+// The connectivity state: independent process-wide atomics, read and written
+// only with sequentially consistent loads, swaps and compare-exchanges. No
+// lock guards them; every interleaving of the individual operations is a
+// valid one.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,27 @@
 #include <cstdint>
 
 namespace tw::connectivity {
+
+// How far the window's current top-frame navigation has come, as far as a
+// failed probe is concerned.
+enum class TopFrameProgress : std::uint64_t {
+  local = 0,         // a local page: a failed probe shows the offline page
+  waiting = 1,       // a remote address with no answer yet
+  answered = 2,      // a page is committed in the window: a failed probe leaves it there
+  overdue = 3,       // no answer for the stall delay, a gateway's 502/504, or a load that failed
+  probe_failed = 4,  // a probe failed while it was waiting: decided when it is answered or overdue
+};
+
+// One navigation and its progress, packed in one word: (serial << 3) | progress.
+struct TopFrame {
+  std::uint64_t serial = 0;
+  TopFrameProgress progress = TopFrameProgress::local;
+
+  [[nodiscard]] static constexpr TopFrame unpack(std::uint64_t word) {
+    return {word >> 3, static_cast<TopFrameProgress>(word & 7)};
+  }
+  [[nodiscard]] constexpr std::uint64_t pack() const { return serial << 3 | static_cast<std::uint64_t>(progress); }
+};
 
 struct ConnectivityState {
   // The last navigation the policy allowed went to the local origin.
@@ -19,6 +41,10 @@ struct ConnectivityState {
   std::atomic<bool> probe_in_flight{false};
   // Probes are off for the rest of the run; never cleared once set.
   std::atomic<bool> probe_disabled{false};
+  // The window's current top-frame navigation (TopFrame, packed): every
+  // navigation the policy allows starts a new one. A probe thread decides on
+  // the one it read and no other.
+  std::atomic<std::uint64_t> top_frame{0};
 };
 
 // The one state of this process. Tests make their own instances instead.

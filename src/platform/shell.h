@@ -39,6 +39,10 @@ struct NavigationHooks {
   std::function<navigation::NavigationDecision(std::string_view url)> decide;
   // Carries out a top-frame decision (notes, hand-off). True: it loads.
   std::function<bool(const navigation::NavigationDecision& decision)> apply;
+  // The current allowed top-frame navigation was answered: its page is
+  // committed in the window (network, proxy, cache or service worker alike).
+  // `http_status` is its main resource's HTTP status, 0 where none is known.
+  std::function<void(const navigation::NavigationDecision& decision, int http_status)> answered;
   // An allowed top-frame navigation has had no response for `stall_after`.
   std::function<void(const navigation::NavigationDecision& decision)> stalled;
   std::chrono::milliseconds stall_after{0};

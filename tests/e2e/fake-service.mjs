@@ -34,6 +34,67 @@ function appPage(title, body = '') {
 </script></head><body style="background:#123456;color:#fff"><h1>${title}</h1>${body}</body></html>`;
 }
 
+// The application's saved copy for use without a connection: with
+// `savedCopy` set, "/app/" and the topic page "/app/topic" register a
+// service worker that keeps both in Cache Storage and answers them from there
+// first (a ship's link may hang for minutes), refreshing them from the
+// network when it can. Each page is two large links: the upper half to the
+// other kept page (in the page's own colour), the lower half to
+// "/app/exams", which is not kept. Each reports its registration and what
+// the cache holds.
+export const SAVED_COPY = {
+  cache: 'tw-saved-v1',
+  kept: ['/app/', '/app/topic'],
+  colours: { '/app/': '123456', '/app/topic': '345612', lower: '561234' },
+};
+
+const SAVED_COPY_WORKER = `'use strict';
+const CACHE = ${JSON.stringify(SAVED_COPY.cache)};
+const KEPT = ${JSON.stringify(SAVED_COPY.kept)};
+self.addEventListener('install', (event) => {
+  event.waitUntil(caches.open(CACHE).then((cache) => cache.addAll(KEPT)).then(() => self.skipWaiting()));
+});
+self.addEventListener('activate', (event) => { event.waitUntil(self.clients.claim()); });
+self.addEventListener('fetch', (event) => {
+  const url = new URL(event.request.url);
+  if (event.request.method !== 'GET' || url.origin !== self.location.origin || !KEPT.includes(url.pathname)) return;
+  event.respondWith(caches.open(CACHE).then((cache) => cache.match(url.pathname).then((kept) => {
+    const fresh = fetch(event.request).then((answer) => {
+      if (answer.ok) cache.put(url.pathname, answer.clone());
+      return answer;
+    });
+    if (!kept) return fresh;
+    fresh.catch(() => {});
+    return kept;
+  })));
+});
+`;
+
+function savedCopyPage(pathname) {
+  const other = pathname === '/app/' ? '/app/topic' : '/app/';
+  const colour = SAVED_COPY.colours[pathname];
+  return `<!DOCTYPE html><html><head><meta charset="utf-8"><title>Saved ${pathname}</title>
+<script>
+(async function () {
+  'use strict';
+  var report = { href: location.href, savedCopy: true, controlled: !!(navigator.serviceWorker && navigator.serviceWorker.controller) };
+  try {
+    await navigator.serviceWorker.register('/app/sw.js', { scope: '/app/' });
+    report.scope = (await navigator.serviceWorker.ready).scope;
+    var cache = await caches.open(${JSON.stringify(SAVED_COPY.cache)});
+    report.kept = (await cache.keys()).map(function (r) { return new URL(r.url).pathname; }).sort();
+  } catch (e) {
+    report.error = String(e);
+  }
+  fetch('/report', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(report) })
+    .catch(function () {});
+})();
+</script></head><body style="margin:0">
+<a id="kept" href="${other}" style="position:fixed;left:0;top:0;right:0;height:50%;background:#${colour}">${other}</a>
+<a id="not-kept" href="/app/exams" style="position:fixed;left:0;bottom:0;right:0;height:50%;background:#${SAVED_COPY.colours.lower}">/app/exams</a>
+</body></html>`;
+}
+
 export class FakeService {
   constructor({ port, certFile, keyFile, hosts = ['127.0.0.1', '::1', '127.0.0.2'] }) {
     this.port = port;
@@ -54,6 +115,7 @@ export class FakeService {
     this.holds = new Map();     // path -> promise that must settle before the answer
     this.served = [];           // file answers: { path, status, start, bytes, range, ifRange }
     this.redirects = new Map(); // path -> address answered with 302
+    this.savedCopy = false;     // the application with a service worker (SAVED_COPY)
     this.plain = { servers: [], requests: [], connections: [] };  // the plain-HTTP listener
   }
 
@@ -145,6 +207,10 @@ export class FakeService {
         res.writeHead(m.status, { 'Content-Type': 'application/json' }).end(m.body);
       } else if (this.files.has(url.pathname)) {
         this.serveFile(req, res, url.pathname, this.files.get(url.pathname));
+      } else if (this.savedCopy && url.pathname === '/app/sw.js') {
+        res.writeHead(200, { 'Content-Type': 'text/javascript', 'Cache-Control': 'no-cache' }).end(SAVED_COPY_WORKER);
+      } else if (this.savedCopy && SAVED_COPY.kept.includes(url.pathname)) {
+        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(savedCopyPage(url.pathname));
       } else if (url.pathname === '/embed') {
         res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(appPage('Embedded'));
       } else if (url.pathname.startsWith('/app/') || this.pages.has(url.pathname)) {

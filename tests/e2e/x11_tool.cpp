@@ -9,6 +9,9 @@
 //   x11_tool windows                   prints the titles of the viewable top-level windows, one a line
 //   x11_tool key TITLE KEYS            focuses the window and types KEYS ("ctrl+r", "alt+Left", "F5")
 //   x11_tool wheel TITLE up|down MODS  turns the wheel once over the window's middle ("ctrl" or "none")
+//   x11_tool first X Y W H RRGGBB[,..] prints "X Y" of the first pixel of the rectangle (row by row) in
+//                                      one of the colours; exits 1 when there is none
+//   x11_tool click X Y                 moves the pointer there and clicks the first button (XTest)
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -53,7 +56,7 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 int usage() {
   std::fputs(
       "usage: x11_tool find TITLE TIMEOUT_MS | close TITLE | screenshot FILE.png | pixel X Y | others X Y W H RRGGBB"
-      " | windows | key TITLE KEYS | wheel TITLE up|down MODS\n",
+      " | windows | key TITLE KEYS | wheel TITLE up|down MODS | first X Y W H RRGGBB[,RRGGBB...] | click X Y\n",
       stderr);
   return 2;
 }
@@ -219,6 +222,44 @@ int main(int argc, char** argv) {
     XTestFakeButtonEvent(display, button, True, CurrentTime);
     XTestFakeButtonEvent(display, button, False, CurrentTime);
     if (mods == "ctrl") XTestFakeKeyEvent(display, control, False, CurrentTime);
+    XSync(display, False);
+    return 0;
+  }
+  if (command == "first" && argc == 7) {
+    const int left = std::atoi(argv[2]), top = std::atoi(argv[3]);
+    const int width = std::atoi(argv[4]), height = std::atoi(argv[5]);
+    std::vector<unsigned long> colours;
+    for (const char* c = argv[6]; *c;) {
+      char* end = nullptr;
+      colours.push_back(std::strtoul(c, &end, 16));
+      c = *end == ',' ? end + 1 : end;
+      if (end == c && *c) return usage();
+    }
+    GdkPixbuf* area = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), left, top, width, height);
+    if (!area) return 1;
+    const guint8* pixels = gdk_pixbuf_read_pixels(area);
+    const int stride = gdk_pixbuf_get_rowstride(area), channels = gdk_pixbuf_get_n_channels(area);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const guint8* p = pixels + y * stride + x * channels;
+        const unsigned long seen =
+            static_cast<unsigned long>(p[0]) << 16 | static_cast<unsigned long>(p[1]) << 8 | p[2];
+        for (unsigned long colour : colours)
+          if (seen == colour) {
+            std::printf("%d %d\n", left + x, top + y);
+            g_object_unref(area);
+            return 0;
+          }
+      }
+    g_object_unref(area);
+    return 1;
+  }
+  if (command == "click" && argc == 4) {
+    XTestFakeMotionEvent(display, -1, std::atoi(argv[2]), std::atoi(argv[3]), CurrentTime);
+    XSync(display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, 50);
     XSync(display, False);
     return 0;
   }

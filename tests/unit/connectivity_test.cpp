@@ -84,6 +84,19 @@ class World {
     return navigation::allow_navigation(url, policy_, effects);
   }
 
+  // What the window's engine reports of its current top-frame load.
+  void answered(std::string_view url, int http_status = 200) {
+    note_answered_navigation(parsed(url), http_status, app_, context_);
+  }
+  void no_answer_yet(std::string_view url) { note_stalled_navigation(parsed(url), app_, context_); }
+  bool load_failed(std::string_view url) { return note_unreachable_navigation(parsed(url), app_, context_); }
+
+  static navigation::Url parsed(std::string_view url) {
+    auto u = navigation::parse_url(url);
+    EXPECT_TRUE(u) << url;
+    return u ? *u : navigation::Url{};
+  }
+
   // Runs the oldest probe thread to its end.
   void run_probe() {
     ASSERT_FALSE(pending.empty()) << "no probe was started";
@@ -133,6 +146,7 @@ void settle_on_site(World& w) {
 void fall_back(World& w) {
   w.reachable.clear();
   ASSERT_TRUE(w.go(site_other));
+  w.no_answer_yet(site_other);
   w.run_probe();
   ASSERT_EQ(w.window_navigations.size(), 1u);
   ASSERT_TRUE(w.go(w.window_navigations.back()));
@@ -223,6 +237,7 @@ TEST(Connectivity, ResolutionFailureFallsBackAtOnce) {
   settle_on_site(w);
   w.resolver_answer = fail(ErrorKind::network, "no such host");
   ASSERT_TRUE(w.go(site_other));
+  w.no_answer_yet(site_other);
   w.at(start_seconds + 7);
   w.run_probe();
   EXPECT_TRUE(w.tried.empty());
@@ -264,6 +279,7 @@ TEST(Connectivity, AddressListsOfAnySize) {
     w.resolver_answer = row.list;
     w.reachable = row.reachable;
     ASSERT_TRUE(w.go(site_other));
+    w.no_answer_yet(site_other);
     w.run_probe();
     EXPECT_EQ(w.tried, row.tried);
     for (auto wait : w.waits) EXPECT_EQ(wait, 6000ms);
@@ -280,6 +296,7 @@ TEST(Connectivity, SocketsThatCannotBeCreatedFailTheirAttempt) {
   w.reachable.clear();
   w.connect_error = ErrorKind::io;
   ASSERT_TRUE(w.go(site_other));
+  w.no_answer_yet(site_other);
   w.run_probe();
   EXPECT_EQ(w.tried, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(w.window_navigations.size(), 1u);
@@ -325,6 +342,7 @@ TEST(Connectivity, NoWindowNoNavigationNoTimestamp) {
   settle_on_site(w);
   w.reachable.clear();
   ASSERT_TRUE(w.go(site_other));
+  w.no_answer_yet(site_other);
   w.window_open = false;
   w.run_probe();
   EXPECT_TRUE(w.window_navigations.empty());
@@ -372,6 +390,7 @@ TEST(Connectivity, ASeamThatThrowsCountsAsAFailedProbe) {
     throw std::bad_alloc();
   };
   ASSERT_TRUE(w.go(site_other));
+  w.no_answer_yet(site_other);
   w.run_probe();
   EXPECT_FALSE(w.state.probe_in_flight.load());
   EXPECT_EQ(w.window_navigations.size(), 1u);
@@ -394,7 +413,8 @@ TEST(Connectivity, ARealThreadRunsTheProbe) {
   context.seams.start_thread = [](std::function<void()> body) { return start_detached_thread(std::move(body)); };
   auto url = navigation::parse_url(site_other);
   ASSERT_TRUE(url);
-  note_remote_navigation(*url, app, context);
+  // The site load the window is on has had no answer for a while.
+  note_stalled_navigation(*url, app, context);
   EXPECT_EQ(done.get(), offline_url);
   EXPECT_EQ(w.state.offline_shown_at.load(), start_seconds);
   EXPECT_FALSE(w.state.probe_in_flight.load());
@@ -549,6 +569,90 @@ TEST(ConnectivityUnreachable, AFailedSiteLoadShowsTheOfflinePageWithoutAProbe) {
     // offline page keeps probes on.
     EXPECT_EQ(w.state.offline_shown_at.load(), 0u);
   }
+}
+
+// What a failed probe does depends on the window's current navigation: a page
+// that was answered (network, proxy, engine cache, the site's own service
+// worker) stays; one that has no answer goes to the offline page.
+TEST(ConnectivityAnswered, AFailedProbeMovesTheWindowOnlyWhileItsNavigationHasNoAnswer) {
+  enum Step { answer_200, answer_503, answer_502, answer_504, no_answer, load_fails, probe_fails, go_site, go_offline };
+  struct Row {
+    const char* what;
+    std::vector<Step> steps;  // after a move within the site (a probe starts)
+    std::size_t offline_pages;
+    bool fallback_recorded;
+  };
+  const Row rows[] = {
+      {"answered, then the probe fails: the page stays", {answer_200, probe_fails}, 0, false},
+      {"the probe fails first, then the service worker answers", {probe_fails, answer_200}, 0, false},
+      {"...and a late stall report changes nothing", {probe_fails, answer_200, no_answer}, 0, false},
+      {"503 is the service's own answer", {answer_503, probe_fails}, 0, false},
+      {"no answer after the probe failed", {probe_fails, no_answer}, 1, true},
+      {"no answer before the probe failed", {no_answer, probe_fails}, 1, true},
+      {"the probe fails, then the load fails", {probe_fails, load_fails}, 1, true},
+      {"the load fails, then the probe", {load_fails, probe_fails}, 2, true},
+      {"a gateway's 502, then the probe fails", {answer_502, probe_fails}, 1, true},
+      {"the probe fails, then a gateway's 504", {probe_fails, answer_504}, 1, true},
+      {"a gateway's 502 after the page began to load", {answer_200, answer_502, probe_fails}, 1, true},
+      {"a newer move, answered", {go_site, answer_200, probe_fails}, 0, false},
+      {"a newer move, waiting: decided on its own", {answer_200, go_site, probe_fails}, 0, false},
+      {"...which then has no answer", {answer_200, go_site, probe_fails, no_answer}, 1, true},
+      {"on a local page: the offline page as ever", {go_offline, probe_fails}, 1, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    World w;
+    settle_on_site(w);
+    w.reachable.clear();
+    ASSERT_TRUE(w.go(site_other));
+    for (Step step : row.steps) {
+      switch (step) {
+        case answer_200:
+        case answer_503:
+        case answer_502:
+        case answer_504: {
+          const int status[] = {200, 503, 502, 504};
+          w.answered(site_other, status[step - answer_200]);
+          break;
+        }
+        case no_answer:
+          w.no_answer_yet(site_other);
+          break;
+        case load_fails:
+          EXPECT_TRUE(w.load_failed(site_other));
+          break;
+        case probe_fails:
+          w.run_probe();
+          break;
+        case go_site:
+          ASSERT_TRUE(w.go(site));
+          break;
+        case go_offline:
+          ASSERT_TRUE(w.go(offline_url));
+          break;
+      }
+    }
+    EXPECT_EQ(w.window_navigations.size(), row.offline_pages);
+    for (const auto& url : w.window_navigations) EXPECT_EQ(url, offline_url);
+    EXPECT_EQ(w.state.offline_shown_at.load(), row.fallback_recorded ? start_seconds : 0u);
+    EXPECT_EQ(w.thread_starts, 1) << "one probe in every row";
+  }
+}
+
+TEST(ConnectivityAnswered, GatewayStatusesAreNoAnswerOfTheServiceOthersAre) {
+  for (int status : {0, 200, 204, 301, 404, 500, 501, 503, 505, 599}) EXPECT_FALSE(gateway_could_not_reach(status));
+  for (int status : {502, 504}) EXPECT_TRUE(gateway_could_not_reach(status));
+  // Only the site's pages: another host's gateway error is that host's page.
+  World w;
+  settle_on_site(w);
+  ASSERT_TRUE(w.go("https://checkout.payments.example/pay/1"));
+  w.answered("https://checkout.payments.example/pay/1", 502);
+  EXPECT_EQ(w.thread_starts, 0);
+  // A gateway's answer to a load that left a local page is probed like a stall.
+  ASSERT_TRUE(w.go(boot_page));
+  ASSERT_TRUE(w.go(site));
+  w.answered(site, 504);
+  EXPECT_EQ(w.thread_starts, 1);
 }
 
 }  // namespace

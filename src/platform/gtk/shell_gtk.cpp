@@ -4,6 +4,7 @@
 // the window only through WindowHandle::navigate and ::evaluate_script, which
 // post to the main context.
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -273,6 +274,13 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   }
 }
 
+// The HTTP status of the top frame's committed page; 0 where it has none.
+int status_of(WebKitWebView* view) {
+  WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+  WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+  return response ? static_cast<int>(webkit_uri_response_get_status_code(response)) : 0;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* window = static_cast<Window*>(data);
   TopFrameLoad& load = window->load;
@@ -291,6 +299,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         window->shown_uri = uri ? uri : "";
         load.answered = true;
         stop_stall_timer(load);
+        if (load.decision && window->navigation.answered) window->navigation.answered(*load.decision, status_of(view));
         break;
       }
       case WEBKIT_LOAD_FINISHED: {
@@ -816,11 +825,25 @@ std::expected<void, RunError> run_application(ApplicationOptions options) {
     if (auto icon = pixbuf_from(*state.options.default_icon)) gtk_window_set_default_icon(icon.get());
 
   // A persistent profile under the user's data and cache folders, keyed by the
-  // application identifier, so local-origin storage survives restarts.
+  // application identifier, so local-origin storage survives restarts. What
+  // the site keeps for use without a connection (service worker
+  // registrations, Cache Storage, IndexedDB, local storage) is the reader's
+  // data: the engine would put Cache Storage under the cache folder, which
+  // cache cleaners empty, so it is named here. Only the HTTP cache (and
+  // the compiled content rules) stay in the cache folder.
   std::string data_dir = std::string(g_get_user_data_dir()) + "/" + state.options.identifier;
   state.cache_dir = std::string(g_get_user_cache_dir()) + "/" + state.options.identifier;
-  GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", state.cache_dir.c_str(), nullptr));
+  const std::string cache_storage_dir = data_dir + "/CacheStorage";
+  // Earlier versions left Cache Storage in the cache folder: moved over once,
+  // so that the registrations beside it keep what they saved. A move that
+  // fails (another file system) leaves it where it was.
+  if (const std::string earlier = state.cache_dir + "/CacheStorage";
+      !g_file_test(cache_storage_dir.c_str(), G_FILE_TEST_EXISTS) && g_file_test(earlier.c_str(), G_FILE_TEST_IS_DIR) &&
+      g_mkdir_with_parents(data_dir.c_str(), 0700) == 0)
+    (void)g_rename(earlier.c_str(), cache_storage_dir.c_str());
+  GObjectPtr<WebKitWebsiteDataManager> data(WEBKIT_WEBSITE_DATA_MANAGER(
+      g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(), "base-cache-directory",
+                   state.cache_dir.c_str(), "dom-cache-directory", cache_storage_dir.c_str(), nullptr)));
   state.context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
   if (!state.context) {
     shell = nullptr;

@@ -53,6 +53,7 @@
 #include "platform/windows/main_thread_win.h"
 #include "platform/windows/text_win.h"
 #include "platform/windows/webview2_events.h"
+#include "platform/windows/webview2_navigation.h"
 #include "platform/windows/webview2_text.h"
 #include "platform/windows/window_geometry_win.h"
 
@@ -348,6 +349,18 @@ HRESULT on_navigation_starting(Window* window, ICoreWebView2NavigationStartingEv
   return S_OK;
 }
 
+// Tells the core that the current navigation was answered (a failed probe
+// then leaves its page on screen), with the main resource's HTTP status.
+void report_answered(Window* window, const std::optional<navigation::NavigationDecision>& load,
+                     std::optional<int> http_status) {
+  if (!load || !http_status || !window->navigation.answered) return;
+  try {
+    window->navigation.answered(*load, *http_status);
+  } catch (...) {
+    // No exception may cross into the web view.
+  }
+}
+
 // The top frame's content starts to arrive: its response is in.
 HRESULT on_content_loading(Window* window, ICoreWebView2ContentLoadingEventArgs* args) {
   UINT64 id = 0;
@@ -356,6 +369,7 @@ HRESULT on_content_loading(Window* window, ICoreWebView2ContentLoadingEventArgs*
   if (SUCCEEDED(args->get_IsErrorPage(&error_page)) && error_page) return S_OK;
   window->answered = true;
   stop_stall_timer(window);
+  report_answered(window, window->load, windows::answered_on_content_loading(error_page != FALSE));
   LPWSTR raw_source = nullptr;
   if (window->webview && SUCCEEDED(window->webview->get_Source(&raw_source))) {
     const CoTaskString source(raw_source);
@@ -391,6 +405,13 @@ HRESULT on_navigation_completed(Window* window, ICoreWebView2NavigationCompleted
                                  SUCCEEDED(args->get_WebErrorStatus(&status)) && unanswered(status);
   std::optional<navigation::NavigationDecision> load = std::move(window->load);
   window->load.reset();
+  // The status tells a gateway's 502 or 504 from the service's own answer.
+  int http_status = 0;
+  ComPtr<ICoreWebView2NavigationCompletedEventArgs2> with_status;
+  if (SUCCEEDED(args->QueryInterface(IID_PPV_ARGS(&with_status))) &&
+      FAILED(with_status->get_HttpStatusCode(&http_status)))
+    http_status = 0;
+  report_answered(window, load, windows::answered_on_completion({success != FALSE, failed_unanswered, http_status}));
   // The engine's error page is up by now; the offline page replaces it.
   if (failed_unanswered && !window->answered && load && window->navigation.unreachable)
     (void)window->navigation.unreachable(*load);
