@@ -26,6 +26,7 @@ add_library(tw_core STATIC
   ${PROJECT_SOURCE_DIR}/src/version/version.cpp
   ${PROJECT_SOURCE_DIR}/src/json/strict.cpp
   ${PROJECT_SOURCE_DIR}/src/platform/icon_pixels.cpp
+  ${PROJECT_SOURCE_DIR}/src/platform/private_folder.cpp
   ${PROJECT_SOURCE_DIR}/src/navigation/url.cpp
   ${PROJECT_SOURCE_DIR}/src/navigation/policy.cpp
   ${PROJECT_SOURCE_DIR}/src/diagnostics/log.cpp
