@@ -92,7 +92,11 @@ TEST(PrivateFolderWin, WhatIsNotARegularFileWithOneNameIsRefusedAndRemovedAsItse
     for (FileAccess access : {FileAccess::read, FileAccess::append}) {
       auto opened = folder.open("release.part", access);
       ASSERT_FALSE(opened);
-      EXPECT_EQ(opened.error().kind, ErrorKind::malformed) << opened.error().message;
+      // Windows opens a symbolic link itself and refuses it by its
+      // attributes; wine cannot open a file link at all and finds nothing.
+      // Either way nothing is read or written through it.
+      EXPECT_TRUE(opened.error().kind == ErrorKind::malformed || opened.error().kind == ErrorKind::not_found)
+          << opened.error().message;
     }
     ASSERT_TRUE(folder.remove("release.part"));
     EXPECT_EQ(GetFileAttributesW(entry.c_str()), INVALID_FILE_ATTRIBUTES);

@@ -70,7 +70,11 @@ bool remove_entry(const std::filesystem::path& path, int depth) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = GetLastError();
-    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return false;
+    // A link whose target cannot be found may still be there itself.
+    if (DeleteFileW(path.c_str()) || RemoveDirectoryW(path.c_str())) return true;
+    const DWORD gone = GetLastError();
+    return gone == ERROR_FILE_NOT_FOUND || gone == ERROR_PATH_NOT_FOUND;
   }
   if (attributes & FILE_ATTRIBUTE_READONLY)
     SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
@@ -151,22 +155,14 @@ class WindowsFolder final : public PrivateFolder {
   Result<std::unique_ptr<PrivateFile>> open(std::string_view name, FileAccess access) override {
     const std::filesystem::path full = path_ / text::path_from_utf8(name);
     const std::string shown = quoted(full);
-    if (access != FileAccess::create) {
-      // Look before opening: a folder or a link is never opened at all.
-      const DWORD attributes = GetFileAttributesW(full.c_str());
-      if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-          return fail(ErrorKind::not_found, shown + " does not exist");
-        return std::unexpected(system_error(ErrorKind::io, "cannot look at " + shown, code));
-      }
-      if (attributes & not_a_plain_file) return fail(ErrorKind::malformed, shown + " is not a regular file");
-    }
     // DELETE: the file can be moved through this handle (move_out).
     DWORD rights = GENERIC_READ | DELETE;
     if (access != FileAccess::read) rights |= FILE_APPEND_DATA;
-    KernelHandle handle = open_handle(full, rights, FILE_SHARE_READ,
-                                      access == FileAccess::create ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    // The entry itself is opened (a link as the link, a folder as the
+    // folder), and judged by what the handle says.
+    KernelHandle handle =
+        open_handle(full, rights, FILE_SHARE_READ, access == FileAccess::create ? CREATE_NEW : OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS);
     if (!handle) {
       const DWORD code = GetLastError();
       if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
