@@ -18,6 +18,7 @@ enum class ErrorKind {
   verification,      // a signature or digest did not verify
   unsupported,       // recognised, but not something this program handles
   platform,          // the windowing system or web engine failed
+  busy,              // another process holds what was asked for (a folder, the program's instance)
 };
 
 struct Error {

@@ -31,6 +31,7 @@ add_library(tw_core STATIC
   ${PROJECT_SOURCE_DIR}/src/app/window_navigation.cpp
   ${PROJECT_SOURCE_DIR}/src/app/crash_recovery.cpp
   ${PROJECT_SOURCE_DIR}/src/navigation/content_rules.cpp
+  ${PROJECT_SOURCE_DIR}/src/platform/private_folder.cpp
   ${PROJECT_SOURCE_DIR}/src/navigation/url.cpp
   ${PROJECT_SOURCE_DIR}/src/navigation/policy.cpp
   ${PROJECT_SOURCE_DIR}/src/diagnostics/log.cpp

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/instance.h"
 #include "app/main_window.h"
 #include "app/platform_name.h"
 #include "app/startup_failure.h"
@@ -26,6 +27,7 @@
 #include "platform/failure_notice.h"
 #include "platform/process.h"
 #include "platform/shell.h"
+#include "platform/single_instance.h"
 #include "platform/thread.h"
 #include "platform/user_folders.h"
 #include "update/updater.h"
@@ -67,6 +69,15 @@ int run_program(int argc, char** argv) {
   if (!built || !*built)
     return fatal(std::string(config_failed) + (built ? built->error().message : std::string("no result")));
   const config::BuiltInConfig config = std::move(**built);
+
+  // One program per user session: a later start raises the running window
+  // and ends here, before any update check, download or window of its own.
+  auto claim = platform::claim_single_instance(config.identifier, [] {
+    diagnostics::log_line("single instance: a later start handed over; raising the window");
+    platform::raise_window(platform::main_window_label);
+  });
+  if (!claim) diagnostics::log_line("single instance: " + claim.error().message);
+  if (decide_start(claim) == StartDecision::end) return 0;
 
   // The update component reads its settings and is set up once, here: its
   // settings checked, its key parsed, before any request. Settings it refuses

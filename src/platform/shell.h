@@ -93,6 +93,11 @@ struct WindowOptions {
 // profile, or until `limit` has passed, whichever comes first.
 void close_windows_before_exit(std::chrono::milliseconds limit);
 
+// Brings the window with this label to the front, restored if it is
+// minimised, and gives it the focus where the system allows. Callable from
+// any thread; nothing happens when there is no such window.
+void raise_window(std::string_view label);
+
 // Hands a web or mail address to the system's default handler, as data.
 // The outcome is not reported: callers ignore it.
 void open_externally(std::string_view url);

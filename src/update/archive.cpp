@@ -163,6 +163,92 @@ Result<void> extract_zip_file(const fs::path& archive_file, const fs::path& fold
 
 namespace {
 
+// A libzip source over an ArchiveReader.
+struct ReaderSource {
+  const ArchiveReader* reader = nullptr;
+  std::uint64_t position = 0;
+  zip_error_t error{};
+};
+
+zip_int64_t read_source(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto* source = static_cast<ReaderSource*>(user);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      source->position = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      if (source->position >= source->reader->size) return 0;
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(length, source->reader->size - source->position));
+      try {
+        auto got = source->reader->read_at(source->position, std::span<char>(static_cast<char*>(data), want));
+        if (!got) {
+          zip_error_set(&source->error, ZIP_ER_READ, 0);
+          return -1;
+        }
+        source->position += *got;
+        return static_cast<zip_int64_t>(*got);
+      } catch (...) {  // no exception may cross libzip's C frames
+        zip_error_set(&source->error, ZIP_ER_MEMORY, 0);
+        return -1;
+      }
+    }
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* stat = static_cast<zip_stat_t*>(data);
+      zip_stat_init(stat);
+      stat->size = source->reader->size;
+      stat->comp_size = source->reader->size;
+      stat->comp_method = ZIP_CM_STORE;
+      stat->encryption_method = ZIP_EM_NONE;
+      stat->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&source->error, data, length);
+    case ZIP_SOURCE_SEEK: {
+      zip_int64_t offset =
+          zip_source_seek_compute_offset(source->position, source->reader->size, data, length, &source->error);
+      if (offset < 0) return -1;
+      source->position = static_cast<std::uint64_t>(offset);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(source->position);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+}  // namespace
+
+Result<void> extract_zip_reader(const ArchiveReader& reader, const fs::path& folder, std::uint64_t max_total_bytes) {
+  if (!reader.read_at) return fail(ErrorKind::invalid_argument, "the archive has no reader");
+  ReaderSource state{&reader, 0, {}};
+  zip_error_init(&state.error);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_function_create(read_source, &state, &error);
+  if (!source) {
+    std::string text = zip_error_text(&error);
+    zip_error_fini(&error);
+    zip_error_fini(&state.error);
+    return fail(ErrorKind::malformed, "the archive cannot be read: " + text);
+  }
+  auto extracted = extract_from_source(source, error, folder, max_total_bytes);
+  zip_error_fini(&state.error);
+  return extracted;
+}
+
+namespace {
+
 Result<void> extract_from_source(zip_source_t* source, zip_error_t& error, const fs::path& folder,
                                  std::uint64_t max_total_bytes) {
   std::unique_ptr<zip_t, ArchiveDeleter> archive(zip_open_from_source(source, ZIP_RDONLY, &error));

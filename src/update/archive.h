@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,16 @@ inline constexpr std::uint64_t max_extracted_bytes = 4ull * 1024 * 1024 * 1024;
 [[nodiscard]] Result<void> extract_zip_file(const std::filesystem::path& archive_file,
                                             const std::filesystem::path& folder,
                                             std::uint64_t max_total_bytes = max_extracted_bytes);
+
+// extract_zip for an archive read through `read_at` (up to span.size() bytes
+// from an offset; fewer only at the end), `size` bytes long: an archive in a
+// file that is already open.
+struct ArchiveReader {
+  std::uint64_t size = 0;
+  std::function<Result<std::size_t>(std::uint64_t offset, std::span<char> into)> read_at;
+};
+[[nodiscard]] Result<void> extract_zip_reader(const ArchiveReader& reader, const std::filesystem::path& folder,
+                                              std::uint64_t max_total_bytes = max_extracted_bytes);
 
 struct FoundInstaller {
   std::filesystem::path path;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,35 @@ bool global_init() {
   return ok;
 }
 
+// The stall rule: a transfer is given up when not a single byte (of the
+// headers or the body) arrived for the whole limit. A slow trickle is not a
+// stall. libcurl's own low-speed limit averages over its window and would
+// give up on one byte every two seconds, so the rule is kept here, checked
+// by the progress function libcurl calls about once a second.
+struct StallWatch {
+  std::optional<std::chrono::seconds> limit;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  curl_off_t seen = 0;
+  bool stalled = false;
+
+  void moved() { last = std::chrono::steady_clock::now(); }
+  // True when the transfer must end now.
+  bool check(curl_off_t received) {
+    if (received != seen) {
+      seen = received;
+      moved();
+    }
+    if (limit && std::chrono::steady_clock::now() - last >= *limit) stalled = true;
+    return stalled;
+  }
+};
+
+Error stall_error(const HttpRequest& request) {
+  return Error{ErrorKind::network, "GET " + request.url + ": no byte arrived for " +
+                                       std::to_string(request.stall_timeout ? request.stall_timeout->count() : 0) +
+                                       " s"};
+}
+
 struct Sink {
   CURL* easy = nullptr;
   std::string* body = nullptr;
@@ -31,11 +61,13 @@ struct Sink {
   bool too_large = false;
   bool out_of_memory = false;
   bool reserved = false;
+  StallWatch stall;
 };
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   std::size_t n = size * count;
+  sink->stall.moved();
   if (n > sink->limit - sink->body->size()) {
     sink->too_large = true;
     return 0;  // anything but n aborts the transfer
@@ -100,6 +132,7 @@ struct StreamSink {
   HttpResponseHead head;
   bool head_sent = false;
   bool too_large = false;
+  StallWatch stall;
   std::optional<Error> error;  // from a handler, or an exception caught at the C boundary
 };
 
@@ -117,6 +150,7 @@ Result<void> send_head(StreamSink& sink) {
 // starts a new answer, so only the final one's headers are kept.
 std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<StreamSink*>(user);
+  sink->stall.moved();
   std::string_view line(data, size * count);
   try {
     if (line.starts_with("HTTP/")) {
@@ -141,6 +175,7 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
 std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<StreamSink*>(user);
   std::size_t n = size * count;
+  sink->stall.moved();
   try {
     if (auto sent = send_head(*sink); !sent) {
       sink->error = sent.error();
@@ -164,8 +199,9 @@ std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* u
   return n;
 }
 
-int tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int tick(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* sink = static_cast<StreamSink*>(user);
+  if (sink->stall.check(received)) return 1;  // non-zero aborts the transfer
   try {
     if (sink->handlers->on_tick) sink->handlers->on_tick();
   } catch (...) {
@@ -196,16 +232,16 @@ void set_common_options(Options& o, const HttpRequest& request, const HttpClient
   if (!options.user_agent.empty()) o.set(CURLOPT_USERAGENT, options.user_agent.c_str(), "CURLOPT_USERAGENT");
   if (headers) o.set(CURLOPT_HTTPHEADER, headers, "CURLOPT_HTTPHEADER");
   if (request.timeout) o.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()), "CURLOPT_TIMEOUT_MS");
-  if (request.stall_timeout) {
-    o.set(CURLOPT_LOW_SPEED_LIMIT, 1L, "CURLOPT_LOW_SPEED_LIMIT");
-    o.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()), "CURLOPT_LOW_SPEED_TIME");
-  }
   if (!options.trusted_ca_pem.empty()) {
     ca.data = const_cast<char*>(options.trusted_ca_pem.data());
     ca.len = options.trusted_ca_pem.size();
     ca.flags = CURL_BLOB_COPY;
     o.set(CURLOPT_CAINFO_BLOB, &ca, "CURLOPT_CAINFO_BLOB");
   }
+}
+
+int watch_stall(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  return static_cast<Sink*>(user)->stall.check(received) ? 1 : 0;
 }
 
 Result<std::unique_ptr<curl_slist, ListDeleter>> header_list(const std::vector<std::string>& lines) {
@@ -252,16 +288,24 @@ Result<HttpResponse> http_get(const HttpRequest& request, const HttpClientOption
   CURL* easy = transfer->easy.get();
 
   HttpResponse response;
-  Sink sink{easy, &response.body, options.max_body_bytes};
+  Sink sink{easy, &response.body, options.max_body_bytes, false, false, false, {}};
   char error_text[CURL_ERROR_SIZE] = {};
   curl_blob ca{};
   Options o(easy);
   set_common_options(o, request, options, transfer->headers.get(), error_text, ca);
   o.set(CURLOPT_WRITEFUNCTION, write_body, "CURLOPT_WRITEFUNCTION");
   o.set(CURLOPT_WRITEDATA, &sink, "CURLOPT_WRITEDATA");
+  sink.stall.limit = request.stall_timeout;
+  if (request.stall_timeout) {
+    o.set(CURLOPT_XFERINFOFUNCTION, watch_stall, "CURLOPT_XFERINFOFUNCTION");
+    o.set(CURLOPT_XFERINFODATA, &sink, "CURLOPT_XFERINFODATA");
+    o.set(CURLOPT_NOPROGRESS, 0L, "CURLOPT_NOPROGRESS");
+  }
   if (o.failed()) return fail(ErrorKind::platform, *o.failed());
 
+  sink.stall.moved();
   CURLcode rc = curl_easy_perform(easy);
+  if (sink.stall.stalled) return std::unexpected(stall_error(request));
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
     return std::unexpected(too_large_error(request, options.max_body_bytes));
   if (sink.out_of_memory)
@@ -293,15 +337,18 @@ Result<HttpResponseHead> http_get_streamed(const HttpRequest& request, const Htt
   o.set(CURLOPT_XFERINFOFUNCTION, tick, "CURLOPT_XFERINFOFUNCTION");
   o.set(CURLOPT_XFERINFODATA, &sink, "CURLOPT_XFERINFODATA");
   o.set(CURLOPT_NOPROGRESS, 0L, "CURLOPT_NOPROGRESS");
+  sink.stall.limit = request.stall_timeout;
   if (o.failed()) return fail(ErrorKind::platform, *o.failed());
 
+  sink.stall.moved();
   CURLcode rc = curl_easy_perform(easy);
   if (facts) {
     facts->bytes_received = sink.received;
-    facts->stalled = rc == CURLE_OPERATION_TIMEDOUT && request.stall_timeout.has_value();
+    facts->stalled = sink.stall.stalled;
     facts->too_large = sink.too_large || rc == CURLE_FILESIZE_EXCEEDED;
   }
   if (sink.error) return std::unexpected(*sink.error);
+  if (sink.stall.stalled) return std::unexpected(stall_error(request));
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     Error error = too_large_error(request, options.max_body_bytes);
     error.kind = ErrorKind::malformed;

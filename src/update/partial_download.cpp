@@ -2,8 +2,6 @@
 
 #include <sodium.h>
 
-#include <cstdio>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -16,40 +14,39 @@ namespace tw::update {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::FileAccess;
+using platform::PrivateFile;
+using platform::PrivateFolder;
 
 constexpr std::size_t rehash_chunk = 1 << 20;
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File open_file(const fs::path& path, const char* mode) {
-#ifdef _WIN32
-  std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
-  return File(_wfopen(path.c_str(), wide_mode.c_str()));
-#else
-  return File(std::fopen(path.c_str(), mode));
-#endif
-}
+constexpr std::size_t max_info_bytes = std::size_t{64} * 1024;
+const std::string info_temporary_name = std::string(partial_info_name) + ".new";
 
 // What the information file holds.
 struct PartialInfo {
   ReleaseIdentity release;
   std::string etag;
   std::string last_modified;
+  std::optional<std::uint64_t> size;  // the release's full length, when an answer told it
 };
 
-std::optional<PartialInfo> read_info(const fs::path& path) {
-  File file = open_file(path, "rb");
+// Opens a file of the folder. Something there that is not a file of this
+// user (a link, a pipe, a folder, another user's file) is removed: the
+// caller then finds nothing and starts over.
+Result<std::unique_ptr<PrivateFile>> open_trusted(PrivateFolder& folder, std::string_view name, FileAccess access) {
+  auto opened = folder.open(name, access);
+  if (opened || opened.error().kind != ErrorKind::malformed) return opened;
+  if (auto removed = folder.remove(name); !removed) return std::unexpected(removed.error());
+  return fail(ErrorKind::not_found, opened.error().message + "; removed");
+}
+
+std::optional<PartialInfo> read_info(PrivateFolder& folder) {
+  auto file = open_trusted(folder, partial_info_name, FileAccess::read);
   if (!file) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-    text.append(buffer, n);
-    if (text.size() > std::size_t{64} * 1024) return std::nullopt;  // not something this program wrote
-  }
+  std::string text(max_info_bytes + 1, '\0');
+  auto got = (*file)->read_at(0, text);
+  if (!got || *got > max_info_bytes) return std::nullopt;  // not something this program wrote
+  text.resize(*got);
   auto json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   auto field = [&json](const char* name) -> std::optional<std::string> {
@@ -60,28 +57,29 @@ std::optional<PartialInfo> read_info(const fs::path& path) {
   auto url = field("url"), signature = field("signature"), version = field("version"), etag = field("etag"),
        last_modified = field("last_modified");
   if (!url || !signature || !version || !etag || !last_modified) return std::nullopt;
-  return PartialInfo{{*url, *signature, *version}, *etag, *last_modified};
+  PartialInfo info{{*url, *signature, *version}, *etag, *last_modified, std::nullopt};
+  if (auto size = json.find("size"); size != json.end()) {
+    if (!size->is_number_unsigned()) return std::nullopt;
+    info.size = size->get<std::uint64_t>();
+  }
+  return info;
 }
 
-Result<void> write_info(const fs::path& folder, const PartialInfo& info) {
-  const nlohmann::json json = {{"url", info.release.url},
-                               {"signature", info.release.signature},
-                               {"version", info.release.version},
-                               {"etag", info.etag},
-                               {"last_modified", info.last_modified}};
+Result<void> write_info(PrivateFolder& folder, const PartialInfo& info) {
+  nlohmann::json json = {{"url", info.release.url},
+                         {"signature", info.release.signature},
+                         {"version", info.release.version},
+                         {"etag", info.etag},
+                         {"last_modified", info.last_modified}};
+  if (info.size) json["size"] = *info.size;
   const std::string text = json.dump(2, ' ', true);
-  const fs::path path = folder / partial_info_name;
-  const fs::path temporary = folder / (std::string(partial_info_name) + ".new");
+  if (auto removed = folder.remove(info_temporary_name); !removed) return removed;
   {
-    File file = open_file(temporary, "wb");
-    if (!file) return fail(ErrorKind::io, "cannot create \"" + text::path_to_utf8(temporary) + "\"");
-    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() || std::fflush(file.get()) != 0)
-      return fail(ErrorKind::io, "cannot write \"" + text::path_to_utf8(temporary) + "\"");
+    auto file = folder.open(info_temporary_name, FileAccess::create);
+    if (!file) return std::unexpected(file.error());
+    if (auto written = (*file)->append(text); !written) return written;
   }
-  std::error_code ec;
-  fs::rename(temporary, path, ec);
-  if (ec) return fail(ErrorKind::io, "cannot write \"" + text::path_to_utf8(path) + "\": " + ec.message());
-  return {};
+  return folder.rename(info_temporary_name, partial_info_name);
 }
 
 bool same_release(const ReleaseIdentity& a, const ReleaseIdentity& b) {
@@ -90,42 +88,25 @@ bool same_release(const ReleaseIdentity& a, const ReleaseIdentity& b) {
 
 // The validator an If-Range header may carry: a strong ETag, else the date.
 std::string if_range_value(const PartialInfo& info) {
-  if (!info.etag.empty() && !info.etag.starts_with("W/")) return info.etag;
-  return info.last_modified;
-}
-
-Result<void> make_owner_only_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(ErrorKind::io, "cannot create \"" + text::path_to_utf8(folder) + "\": " + ec.message());
-  // Nobody but this user may read or replace what will become the installer.
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return fail(ErrorKind::io, "cannot restrict \"" + text::path_to_utf8(folder) + "\": " + ec.message());
+  if (is_strong_etag(info.etag)) return info.etag;
+  if (is_http_date(info.last_modified)) return info.last_modified;
   return {};
 }
 
 // Hashes the first `size` bytes of the file into a fresh state.
-Result<void> hash_existing(const fs::path& path, std::uint64_t size, crypto_generichash_state& state) {
+Result<void> hash_existing(PrivateFile& file, std::uint64_t size, crypto_generichash_state& state) {
   crypto_generichash_init(&state, nullptr, 0, blake2b_512_bytes);
-  if (size == 0) return {};
-  File file = open_file(path, "rb");
-  if (!file) return fail(ErrorKind::io, "cannot read \"" + text::path_to_utf8(path) + "\"");
-  std::vector<unsigned char> buffer(rehash_chunk);
-  std::uint64_t left = size;
-  while (left > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-    std::size_t got = std::fread(buffer.data(), 1, want, file.get());
-    if (got != want) return fail(ErrorKind::io, "cannot read \"" + text::path_to_utf8(path) + "\"");
-    crypto_generichash_update(&state, buffer.data(), got);
-    left -= got;
+  std::vector<char> buffer(rehash_chunk);
+  std::uint64_t done = 0;
+  while (done < size) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buffer.size()));
+    auto got = file.read_at(done, std::span<char>(buffer.data(), want));
+    if (!got) return std::unexpected(got.error());
+    if (*got != want) return fail(ErrorKind::io, "the partial download is shorter than it was");
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()), want);
+    done += want;
   }
   return {};
-}
-
-std::uint64_t file_size_or_zero(const fs::path& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
 // How one request of the download ended.
@@ -135,42 +116,103 @@ enum class Outcome {
   start_over,  // the server's answer does not continue what is on disk
 };
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace
+
+bool is_strong_etag(std::string_view value) {
+  // entity-tag without "W/": DQUOTE *etagc DQUOTE, etagc = %x21 / %x23-7E / obs-text.
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return false;
+  for (char c : value.substr(1, value.size() - 2)) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x21 || byte == 0x22 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+bool is_http_date(std::string_view value) {
+  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+  static constexpr std::string_view days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (value.size() != 29) return false;
+  auto one_of = [](std::string_view text, const auto& names) {
+    for (std::string_view name : names)
+      if (text == name) return true;
+    return false;
+  };
+  auto digits = [&value](std::size_t at, std::size_t count) {
+    for (std::size_t i = at; i < at + count; ++i)
+      if (!is_digit(value[i])) return false;
+    return true;
+  };
+  return one_of(value.substr(0, 3), days) && value.substr(3, 2) == ", " && digits(5, 2) && value[7] == ' ' &&
+         one_of(value.substr(8, 3), months) && value[11] == ' ' && digits(12, 4) && value[16] == ' ' && digits(17, 2) &&
+         value[19] == ':' && digits(20, 2) && value[22] == ':' && digits(23, 2) && value.substr(25) == " GMT";
+}
+
+void remove_partial_download(PrivateFolder& folder) {
+  for (std::string_view name : {partial_file_name, partial_info_name, std::string_view(info_temporary_name)})
+    (void)folder.remove(name);
+}
 
 void remove_partial_download(const fs::path& folder) {
   std::error_code ec;
-  fs::remove(folder / partial_file_name, ec);
-  fs::remove(folder / partial_info_name, ec);
-  fs::remove(folder / (std::string(partial_info_name) + ".new"), ec);
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+  if (auto held = platform::hold_private_folder(folder)) remove_partial_download(**held);
+}
+
+void remove_folder_if_empty(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+  // Only its holder may remove it: another run may be about to fill it.
+  auto held = platform::hold_private_folder(folder);
+  if (!held) return;
+  if (fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
 }
 
 Result<DownloadedRelease> download_release(const ReleaseIdentity& identity, const DownloadOptions& options) {
   if (sodium_init() < 0) return fail(ErrorKind::platform, "libsodium could not be initialised");
-  if (auto made = make_owner_only_folder(options.folder); !made) return std::unexpected(made.error());
-  const fs::path data_path = options.folder / partial_file_name;
+  auto held = platform::hold_private_folder(options.folder);
+  if (!held) return std::unexpected(held.error());
+  const std::shared_ptr<PrivateFolder> folder = std::move(*held);
+  const fs::path data_path = folder->path() / partial_file_name;
   const std::uint64_t limit = options.http.max_body_bytes;
 
   // What is on disk, and whether it can be continued.
-  PartialInfo info{identity, "", ""};
+  PartialInfo info{identity, "", "", std::nullopt};
   std::uint64_t offset = 0;
-  if (auto stored = read_info(options.folder / partial_info_name);
+  std::shared_ptr<PrivateFile> data;
+  std::optional<std::uint64_t> total;
+  if (auto stored = read_info(*folder);
       stored && same_release(stored->release, identity) && !if_range_value(*stored).empty()) {
-    info = *stored;
-    offset = file_size_or_zero(data_path);
-    if (offset > limit) offset = 0;
+    auto opened = open_trusted(*folder, partial_file_name, FileAccess::append);
+    if (opened) {
+      data = std::move(*opened);
+      auto size = data->size();
+      offset = size ? *size : 0;
+    }
+    if (offset > limit || (stored->size && offset > *stored->size)) offset = 0;
+    if (offset > 0) {
+      info = *stored;
+      total = stored->size;
+    }
   }
-  if (offset == 0) remove_partial_download(options.folder);  // another release's, or nothing worth keeping
+  if (offset == 0) {  // another release's, or nothing worth keeping
+    data.reset();
+    remove_partial_download(*folder);
+  }
 
   std::uint64_t resumed_from = offset;
-  std::optional<std::uint64_t> total;
   int resumes = 0;
   int restarts = 0;
 
   for (;;) {
     crypto_generichash_state state;
-    if (auto hashed = hash_existing(data_path, offset, state); !hashed) {
-      // What is on disk cannot be read: start over.
-      remove_partial_download(options.folder);
+    if (auto hashed = data ? hash_existing(*data, offset, state) : Result<void>{}; !hashed || !data) {
+      // Nothing, or what is on disk cannot be read: start over.
+      data.reset();
+      remove_partial_download(*folder);
       offset = 0;
       crypto_generichash_init(&state, nullptr, 0, blake2b_512_bytes);
     }
@@ -183,9 +225,9 @@ Result<DownloadedRelease> download_release(const ReleaseIdentity& identity, cons
     HttpClientOptions http = options.http;
     http.max_body_bytes = static_cast<std::size_t>(limit - offset);
 
-    File out;
     std::uint64_t base = offset;  // bytes on disk before this answer's body
     bool start_over = false;
+    bool overlong = false;
     auto report = [&](std::uint64_t received_now) {
       if (options.on_progress) options.on_progress(DownloadProgress{base + received_now, total, resumed_from});
     };
@@ -198,15 +240,19 @@ Result<DownloadedRelease> download_release(const ReleaseIdentity& identity, cons
         bool validators_differ =
             (!head.etag.empty() && !info.etag.empty() && head.etag != info.etag) ||
             (!head.last_modified.empty() && !info.last_modified.empty() && head.last_modified != info.last_modified);
-        if (!range || range->first != offset || range->last + 1 != range->length || validators_differ) {
+        if (!range || range->first != offset || range->last + 1 != range->length || validators_differ ||
+            (total && range->length != *total)) {
           start_over = true;
           return fail(ErrorKind::network, "the server's range does not continue the partial download");
         }
         if (range->length > limit)
           return fail(ErrorKind::network,
                       "the release is larger than the limit of " + std::to_string(limit) + " bytes");
+        if (!total) {
+          info.size = range->length;
+          if (auto written = write_info(*folder, info); !written) return written;
+        }
         total = range->length;
-        out = open_file(data_path, "ab");
       } else if (ranged && head.status == 416) {
         start_over = true;
         return fail(ErrorKind::network, "the server refused the range");
@@ -217,20 +263,29 @@ Result<DownloadedRelease> download_release(const ReleaseIdentity& identity, cons
         crypto_generichash_init(&state, nullptr, 0, blake2b_512_bytes);
         total = head.content_length;
         resumed_from = 0;
-        info = PartialInfo{identity, head.etag, head.last_modified};
-        remove_partial_download(options.folder);
-        if (auto written = write_info(options.folder, info); !written) return written;
-        out = open_file(data_path, "wb");
+        // Only validators of a known form are kept for a later If-Range.
+        info = PartialInfo{identity, head.etag.starts_with("W/") || is_strong_etag(head.etag) ? head.etag : "",
+                           is_http_date(head.last_modified) ? head.last_modified : "", head.content_length};
+        data.reset();
+        remove_partial_download(*folder);
+        if (auto written = write_info(*folder, info); !written) return written;
+        auto created = folder->open(partial_file_name, FileAccess::create);
+        if (!created) return std::unexpected(created.error());
+        data = std::move(*created);
       } else {
         return fail(ErrorKind::http_status, "the download answered status " + std::to_string(head.status));
       }
-      if (!out) return fail(ErrorKind::io, "cannot write \"" + text::path_to_utf8(data_path) + "\"");
       report(0);
       return {};
     };
     handlers.on_body = [&](std::string_view bytes) -> Result<void> {
-      if (std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size())
-        return fail(ErrorKind::io, "cannot write \"" + text::path_to_utf8(data_path) + "\"");
+      // No more than the answer announced: the rest would not be this release.
+      if (total && bytes.size() > *total - (base + received)) {
+        overlong = true;
+        return fail(ErrorKind::malformed,
+                    "the download sent more than the " + std::to_string(*total) + " bytes it announced");
+      }
+      if (auto written = data->append(bytes); !written) return written;
       crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
       received += bytes.size();
       report(received);
@@ -241,12 +296,16 @@ Result<DownloadedRelease> download_release(const ReleaseIdentity& identity, cons
 
     HttpTransferFacts facts;
     auto head = http_get_streamed(request, http, handlers, &facts);
-    bool flushed = !out || std::fflush(out.get()) == 0;
-    out.reset();
-    if (!flushed) return fail(ErrorKind::io, "cannot write \"" + text::path_to_utf8(data_path) + "\"");
 
     Outcome outcome;
     std::optional<Error> failure;
+    if (overlong) {
+      // A broken answer: nothing of it is kept.
+      data.reset();
+      remove_partial_download(*folder);
+      return std::unexpected(head ? Error{ErrorKind::malformed, "the download sent more than it announced"}
+                                  : head.error());
+    }
     if (start_over) {
       outcome = Outcome::start_over;
     } else if (!head) {
@@ -261,7 +320,8 @@ Result<DownloadedRelease> download_release(const ReleaseIdentity& identity, cons
       failure = Error{ErrorKind::network, "the download ended after " + std::to_string(base + received) + " of " +
                                               std::to_string(*total) + " bytes"};
     } else {
-      DownloadedRelease done{data_path, base + received, {}};
+      if (!data) return fail(ErrorKind::network, "the download answered without a body");
+      DownloadedRelease done{data_path, base + received, {}, folder, data};
       crypto_generichash_final(&state, done.digest.data(), done.digest.size());
       return done;
     }
@@ -269,8 +329,10 @@ Result<DownloadedRelease> download_release(const ReleaseIdentity& identity, cons
     if (outcome == Outcome::start_over) {
       // Once per run is enough: a server that keeps refusing gets a plain download.
       if (++restarts > 1 + options.max_resumes) return fail(ErrorKind::network, "the download keeps starting over");
-      remove_partial_download(options.folder);
-      info = PartialInfo{identity, "", ""};
+      data.reset();
+      remove_partial_download(*folder);
+      info = PartialInfo{identity, "", "", std::nullopt};
+      total.reset();
       offset = 0;
       resumed_from = 0;
       continue;
@@ -285,8 +347,12 @@ Result<DownloadedRelease> download_release(const ReleaseIdentity& identity, cons
       options.sleep(wait);
     else
       std::this_thread::sleep_for(wait);
-    offset = if_range_value(info).empty() ? 0 : file_size_or_zero(data_path);
-    if (offset == 0) remove_partial_download(options.folder);
+    offset = 0;
+    if (data && !if_range_value(info).empty()) {
+      auto size = data->size();
+      offset = size ? *size : 0;
+    }
+    if (offset == 0) data.reset();
     resumed_from = offset;
   }
 }

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "error.h"
+#include "platform/private_folder.h"
 #include "update/http.h"
 #include "update/minisign_signature.h"
 #include "update/progress.h"
@@ -50,16 +52,27 @@ struct DownloadOptions {
   std::function<void(const DownloadProgress&)> on_progress;         // optional
 };
 
-// The finished download: the file in the folder, its size and digest.
+// The finished download: the file in the folder, its size and digest. The
+// folder stays held, and the file open, for as long as this lives: the
+// digest is of the open file, which no other run of the program can touch
+// meanwhile; whoever uses the file reads it through `data`.
 struct DownloadedRelease {
   std::filesystem::path file;
   std::uint64_t size = 0;
   std::array<std::uint8_t, blake2b_512_bytes> digest{};
+  std::shared_ptr<platform::PrivateFolder> folder;
+  std::shared_ptr<platform::PrivateFile> data;
 };
 
 // Downloads the release at identity.url (Accept "application/octet-stream")
 // into options.folder, continuing a partial file of the same release when
 // one is there. A partial file of another release is removed first.
+// The folder is held from the first look at it (platform::hold_private_folder):
+// when another process holds it, the download fails at once (ErrorKind::busy).
+// A partial file or its information that is not a regular file of this user
+// with one name (a link, a pipe, a folder, another user's file) is removed
+// and the download starts over. A stored validator is used only when it has
+// the form of an ETag or an HTTP date; anything else means starting over.
 // A continued request carries "Range: bytes=N-" and "If-Range" with the
 // stored validator (the ETag when it is strong, else Last-Modified); without
 // a validator nothing is continued. 206 from N continues; 200 starts over
@@ -68,11 +81,26 @@ struct DownloadedRelease {
 // bytes arrived is continued up to max_resumes times; a status outside
 // 200-299 (other than 416 on a range request), a stall, a file above the
 // bound or a failed write ends with an error, leaving the partial file for a
-// later run.
+// later run. A 206 whose full length differs from the length known for the
+// release (from an earlier answer, in this run or a stored one) starts over;
+// an answer whose body runs past the length it announced is broken: the
+// partial file is removed and the download fails (ErrorKind::malformed).
 [[nodiscard]] Result<DownloadedRelease> download_release(const ReleaseIdentity& identity,
                                                          const DownloadOptions& options);
 
-// Removes the partial file and its information, if there.
+// Removes the partial file and its information, if there (nothing when
+// another process holds the folder).
 void remove_partial_download(const std::filesystem::path& folder);
+// Removes the download folder when nothing is in it and no other process
+// holds it.
+void remove_folder_if_empty(const std::filesystem::path& folder);
+// Removes the partial file and its information in a folder already held.
+void remove_partial_download(platform::PrivateFolder& folder);
+
+// Whether a stored validator may be sent back in If-Range: a strong ETag
+// (a quoted string of visible characters) or an HTTP date (IMF-fixdate,
+// "Sun, 06 Nov 1994 08:49:37 GMT"). Nothing else ever reaches a header.
+[[nodiscard]] bool is_strong_etag(std::string_view value);
+[[nodiscard]] bool is_http_date(std::string_view value);
 
 }  // namespace tw::update

@@ -76,43 +76,27 @@ Result<fs::path> create_temp_folder(const fs::path& root, std::string_view produ
   return fail(ErrorKind::io, "no free name for the update folder in \"" + text::path_to_utf8(root) + "\"");
 }
 
-// The first bytes of a file (fewer when it is shorter), enough to recognise its kind.
-Result<std::string> read_head(const fs::path& path, std::size_t count) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(ErrorKind::io, "cannot read \"" + text::path_to_utf8(path) + "\"");
+// The first bytes of the download (fewer when it is shorter), enough to recognise its kind.
+Result<std::string> read_head(platform::PrivateFile& file, std::size_t count) {
   std::string head(count, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(count));
-  head.resize(static_cast<std::size_t>(in.gcount()));
+  auto got = file.read_at(0, head);
+  if (!got) return std::unexpected(got.error());
+  head.resize(*got);
   return head;
 }
 
-// The whole file in one buffer: only the legacy signature form needs it.
-Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return fail(ErrorKind::io, "cannot read \"" + text::path_to_utf8(path) + "\"");
+// The whole download in one buffer: only the legacy signature form needs it.
+Result<std::string> read_whole(platform::PrivateFile& file, std::uint64_t size, const fs::path& shown) {
   std::string data;
   try {
-    data.resize(static_cast<std::size_t>(in.tellg()));
+    data.resize(static_cast<std::size_t>(size));
   } catch (const std::bad_alloc&) {
-    return fail(ErrorKind::io, "not enough memory to read \"" + text::path_to_utf8(path) + "\"");
+    return fail(ErrorKind::io, "not enough memory to read \"" + text::path_to_utf8(shown) + "\"");
   }
-  in.seekg(0);
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (static_cast<std::size_t>(in.gcount()) != data.size())
-    return fail(ErrorKind::io, "cannot read \"" + text::path_to_utf8(path) + "\"");
+  auto got = file.read_at(0, data);
+  if (!got) return std::unexpected(got.error());
+  if (*got != data.size()) return fail(ErrorKind::io, "cannot read \"" + text::path_to_utf8(shown) + "\"");
   return data;
-}
-
-// Moves the verified download to the installer's place: a rename where both
-// are on one file system, a copy otherwise.
-Result<void> move_file(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return {};
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(ErrorKind::io, "cannot write \"" + text::path_to_utf8(to) + "\": " + ec.message());
-  fs::remove(from, ec);
-  return {};
 }
 
 // Removes the download folder when nothing is left in it.
@@ -263,30 +247,37 @@ Result<void> apply_update(const Updater& updater, const PendingUpdate& update, c
   download.sleep = hooks.sleep;
   auto downloaded = download_release({update.download_url, update.signature, update.version}, download);
   if (!downloaded) {
-    remove_if_empty(download.folder);
+    remove_folder_if_empty(download.folder);
     return std::unexpected(downloaded.error());
   }
+  // The folder stays held, and the download open, until the installer has
+  // started or the run failed: what is verified is the open file, and it is
+  // that file which becomes the installer.
+  const std::shared_ptr<platform::PrivateFolder> held = downloaded->folder;
+  platform::PrivateFile& data = *downloaded->data;
   // From here on, a failure leaves nothing behind: the file either did not
   // verify or was verified and then could not be used.
   struct DownloadGuard {
-    fs::path folder;
+    platform::PrivateFolder* folder;
+    fs::path path;
     ~DownloadGuard() {
-      if (folder.empty()) return;
-      remove_partial_download(folder);
-      remove_if_empty(folder);
+      if (!folder) return;
+      remove_partial_download(*folder);
+      remove_if_empty(path);
     }
-  } download_guard{download.folder};
+  } download_guard{held.get(), download.folder};
 
   // 3. Verify before anything is named, marked or started as an installer.
   const fs::path file = downloaded->file;
-  const SignedFile signed_file{downloaded->digest, [&file] { return read_whole(file); }};
+  const SignedFile signed_file{downloaded->digest,
+                               [&data, &downloaded, &file] { return read_whole(data, downloaded->size, file); }};
   if (auto verified = verify_release(signed_file, updater.public_key, update.signature, update.version,
                                      o.settings.require_signed_version);
       !verified)
     return std::unexpected(verified.error());
 
   // 4. What was downloaded.
-  auto head = read_head(file, 8);
+  auto head = read_head(data, 8);
   if (!head) return std::unexpected(head.error());
   auto kind = detect_file_kind(*head);
   if (!kind) return std::unexpected(kind.error());
@@ -299,19 +290,22 @@ Result<void> apply_update(const Updater& updater, const PendingUpdate& update, c
 
   FoundInstaller installer;
   if (*kind == FileKind::zip) {
-    if (auto extracted = extract_zip_file(file, *folder); !extracted) return std::unexpected(extracted.error());
+    const ArchiveReader reader{
+        downloaded->size, [&data](std::uint64_t offset, std::span<char> into) { return data.read_at(offset, into); }};
+    if (auto extracted = extract_zip_reader(reader, *folder); !extracted) return std::unexpected(extracted.error());
     auto found = find_installer(*folder);
     if (!found) return std::unexpected(found.error());
     installer = std::move(*found);
   } else {
     InstallerType type = *kind == FileKind::msi ? InstallerType::msi : InstallerType::executable;
     installer = {*folder / text::path_from_utf8(installer_file_name(o.product_name, update.version, type)), type};
-    if (auto moved = move_file(file, installer.path); !moved) return std::unexpected(moved.error());
+    if (auto moved = held->move_out(data, partial_file_name, installer.path); !moved)
+      return std::unexpected(moved.error());
   }
   // The download has become the installer (or was extracted): nothing of it
   // is kept, also because the process ends without unwinding on success.
-  download_guard.folder.clear();
-  remove_partial_download(download.folder);
+  download_guard.folder = nullptr;
+  remove_partial_download(*held);
   remove_if_empty(download.folder);
 
   // Systems that run programs by permission bit need it on the installer.

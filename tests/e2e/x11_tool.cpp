@@ -12,6 +12,9 @@
 //   x11_tool first X Y W H RRGGBB[,..] prints "X Y" of the first pixel of the rectangle (row by row) in
 //                                      one of the colours; exits 1 when there is none
 //   x11_tool click X Y                 moves the pointer there and clicks the first button (XTest)
+//   x11_tool count TITLE               prints how many viewable windows have the title
+//   x11_tool cover TITLE MS            maps a window over it for MS ms (prints "covered" once mapped)
+//   x11_tool top TITLE                 prints "top" when no viewable window overlaps it from above, else "below"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -53,10 +56,43 @@ Window find_window(Display* display, Window root, const std::string& title) {
 // Windows come and go while the tree is walked; such errors are expected.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
+int count_windows(Display* display, Window root, const std::string& title) {
+  Window parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
+  int found = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display, children[i], &name) && name) {
+      XWindowAttributes attributes;
+      if (title == name && XGetWindowAttributes(display, children[i], &attributes) &&
+          attributes.map_state == IsViewable)
+        ++found;
+      XFree(name);
+    }
+    found += count_windows(display, children[i], title);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// The child of the root window that holds `w`.
+Window top_level_of(Display* display, Window w) {
+  for (;;) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, w, &root, &parent, &children, &count)) return w;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) return w;
+    w = parent;
+  }
+}
+
 int usage() {
   std::fputs(
       "usage: x11_tool find TITLE TIMEOUT_MS | close TITLE | screenshot FILE.png | pixel X Y | others X Y W H RRGGBB"
-      " | windows | key TITLE KEYS | wheel TITLE up|down MODS | first X Y W H RRGGBB[,RRGGBB...] | click X Y\n",
+      " | windows | key TITLE KEYS | wheel TITLE up|down MODS | first X Y W H RRGGBB[,RRGGBB...] | click X Y"
+      " | count TITLE | cover TITLE MS | top TITLE\n",
       stderr);
   return 2;
 }
@@ -261,6 +297,55 @@ int main(int argc, char** argv) {
     XTestFakeButtonEvent(display, 1, True, CurrentTime);
     XTestFakeButtonEvent(display, 1, False, 50);
     XSync(display, False);
+    return 0;
+  }
+  if (command == "count" && argc == 3) {
+    std::printf("%d\n", count_windows(display, root, argv[2]));
+    return 0;
+  }
+  if (command == "cover" && argc == 4) {
+    Window w = find_window(display, root, argv[2]);
+    if (!w) return 1;
+    XWindowAttributes a;
+    XGetWindowAttributes(display, w, &a);
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(display, w, root, 0, 0, &x, &y, &child);
+    XSetWindowAttributes set{};
+    set.override_redirect = True;
+    set.background_pixel = BlackPixel(display, DefaultScreen(display));
+    Window cover =
+        XCreateWindow(display, root, x, y, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), 0,
+                      CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &set);
+    XMapRaised(display, cover);
+    XSync(display, False);
+    std::printf("covered\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(argv[3])));
+    return 0;
+  }
+  if (command == "top" && argc == 3) {
+    Window w = find_window(display, root, argv[2]);
+    if (!w) return 1;
+    Window mine = top_level_of(display, w);
+    XWindowAttributes a;
+    XGetWindowAttributes(display, mine, &a);
+    Window parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 1;
+    // Children come bottom first: any viewable one after ours that overlaps it covers it.
+    bool seen = false, covered = false;
+    for (unsigned i = 0; i < count; ++i) {
+      if (children[i] == mine) {
+        seen = true;
+        continue;
+      }
+      XWindowAttributes b;
+      if (!seen || !XGetWindowAttributes(display, children[i], &b) || b.map_state != IsViewable) continue;
+      if (b.x < a.x + a.width && a.x < b.x + b.width && b.y < a.y + a.height && a.y < b.y + b.height) covered = true;
+    }
+    if (children) XFree(children);
+    std::printf("%s\n", covered ? "below" : "top");
     return 0;
   }
   return usage();

@@ -12,6 +12,7 @@
 //     "hang"    nothing at all is sent
 //     "endless" 200 without Content-Length, then data without end
 //     "stall"   headers announcing `length` bytes, `sent` of them, then silence
+//     "trickle" headers announcing `length` bytes, then one byte every `interval_ms`
 //     "raw"     `raw` is written as it is (status line and all)
 // A "normal" route may also carry:
 //   etag, last_modified  sent as ETag and Last-Modified
@@ -89,6 +90,20 @@ function answer(socket, target, headers, log) {
     case 'raw':
       socket.end(route.raw);
       return;
+    case 'trickle': {
+      socket.write(head(status, { ...answerHeaders, 'Content-Length': route.length }));
+      let sent = 0;
+      const timer = setInterval(() => {
+        if (socket.destroyed || sent >= route.length) {
+          clearInterval(timer);
+          socket.end();
+          return;
+        }
+        socket.write(Buffer.from([0x42]));
+        sent += 1;
+      }, route.interval_ms);
+      return;
+    }
     case 'endless':
       socket.write(head(status, answerHeaders));
       endless(socket);

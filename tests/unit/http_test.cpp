@@ -125,6 +125,48 @@ TEST_F(Http, SilentPeersEndInTimeOuts) {
   EXPECT_EQ(stall.error().kind, ErrorKind::network);
 }
 
+TEST_F(Http, OnlyASilenceAsLongAsTheStallLimitEndsATransfer) {
+  // One byte every 1.5 s is slow, not stalled: below one byte a second, but
+  // never 3 s without a byte.
+  server_->route("/trickle", {{"mode", "trickle"}, {"length", 4}, {"interval_ms", 1500}});
+  server_->route("/silent", {{"mode", "stall"}, {"length", 1000}, {"sent", 10}});
+  struct Row {
+    const char* path;
+    bool completes;
+  };
+  for (const Row& row : {Row{"/trickle", true}, Row{"/silent", false}}) {
+    SCOPED_TRACE(row.path);
+    for (bool streamed : {false, true}) {
+      const HttpRequest request{server_->origin() + row.path, {}, std::nullopt, 3s};
+      Result<void> outcome;
+      std::string body;
+      HttpTransferFacts facts;
+      if (streamed) {
+        HttpStreamHandlers handlers;
+        handlers.on_body = [&body](std::string_view bytes) -> Result<void> {
+          body += bytes;
+          return {};
+        };
+        auto head = http_get_streamed(request, options_, handlers, &facts);
+        if (!head) outcome = std::unexpected(head.error());
+      } else {
+        auto response = http_get(request, options_);
+        if (response) body = response->body;
+        if (!response) outcome = std::unexpected(response.error());
+      }
+      EXPECT_EQ(outcome.has_value(), row.completes) << (outcome ? "" : outcome.error().message);
+      if (row.completes) {
+        EXPECT_EQ(body, "BBBB");
+      } else {
+        EXPECT_NE(outcome.error().message.find("no byte arrived for 3 s"), std::string::npos);
+      }
+      if (streamed) {
+        EXPECT_EQ(facts.stalled, !row.completes);
+      }
+    }
+  }
+}
+
 TEST_F(Http, NobodyListening) {
   // A port that was just free: bind, read it, close.
   int fd = socket(AF_INET, SOCK_STREAM, 0);

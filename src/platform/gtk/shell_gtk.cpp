@@ -735,6 +735,25 @@ void open_externally(std::string_view url) {
   GErrorPtr error(raw);
 }
 
+namespace {
+
+gboolean raise_on_main(gpointer data) {
+  std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+  if (!shell) return G_SOURCE_REMOVE;
+  auto it = shell->windows.find(*label);
+  if (it == shell->windows.end()) return G_SOURCE_REMOVE;
+  // Restored if minimised, then shown above the others with the focus.
+  gtk_window_deiconify(GTK_WINDOW(it->second.window));
+  gtk_window_present(GTK_WINDOW(it->second.window));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void raise_window(std::string_view label) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, raise_on_main, new std::string(label), nullptr);
+}
+
 Result<void> create_window(const AppHandle&, WindowOptions options) {
   if (!shell) return fail(ErrorKind::platform, "the application is not running");
   if (shell->windows.contains(options.label))

@@ -51,6 +51,7 @@
 #include "platform/windows/com_win.h"
 #include "platform/windows/icon_win.h"
 #include "platform/windows/main_thread_win.h"
+#include "platform/windows/single_instance_win.h"
 #include "platform/windows/text_win.h"
 #include "platform/windows/webview2_events.h"
 #include "platform/windows/webview2_navigation.h"
@@ -75,7 +76,8 @@ constexpr wchar_t local_requests[] = L"*tidewise.localhost*";
 // The timer of a top-frame load that has had no response yet.
 constexpr UINT_PTR stall_timer_id = 1;
 
-constexpr wchar_t window_class[] = L"TideWiseWindow";
+// A later start finds the window by its class (single_instance_win.cpp).
+constexpr const wchar_t* window_class = windows::main_window_class;
 
 struct CoTaskMemFreeDeleter {
   void operator()(wchar_t* text) const noexcept { CoTaskMemFree(text); }
@@ -500,6 +502,11 @@ void forget_window(Window* window) {
 
 LRESULT handle_window_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   Window* window = window_of(hwnd);
+  // A later start of the program hands over to this one.
+  if (message == windows::raise_request_message()) {
+    windows::bring_to_front(hwnd);
+    return windows::raise_acknowledged;
+  }
   switch (message) {
     case WM_GETMINMAXINFO:
       // The minimum is for the client area, in logical pixels: scaled to the
@@ -1060,6 +1067,20 @@ void close_windows_on_main(const std::shared_ptr<ExitClose>& request) {
 }
 
 }  // namespace
+
+void raise_window(std::string_view label) {
+  std::shared_ptr<windows::MainThreadQueue> queue;
+  {
+    std::lock_guard lock(exit_queue_mutex);
+    queue = exit_queue;
+  }
+  if (!queue) return;
+  (void)queue->post([label = std::string(label)] {
+    if (!shell) return;
+    const auto it = shell->windows.find(label);
+    if (it != shell->windows.end() && it->second->hwnd) windows::bring_to_front(it->second->hwnd);
+  });
+}
 
 void close_windows_before_exit(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
