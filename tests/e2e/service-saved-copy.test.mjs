@@ -16,7 +16,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { cpSync, existsSync, lstatSync, mkdtempSync, readdirSync, renameSync, rmSync } from 'node:fs';
+import { cpSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, renameSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { x11, artifactPath, startLostListener, startXvfb, startClient, withTimeout } from './harness.mjs';
@@ -52,8 +52,12 @@ function tree(dir) {
 }
 
 // A new home holding the online run's profile (data and cache folders).
+// Private, like the home a client gets from startClient: it is also the
+// client's runtime folder, where one running copy per user is told apart, and
+// the scenarios run side by side as users of their own.
 function copyOfProfile(name) {
   const home = path.join(work, name);
+  mkdirSync(home, { mode: 0o700 });
   for (const part of ['data', 'cache', 'config']) {
     cpSync(path.join(profile, part), path.join(home, part), {
       recursive: true,
@@ -225,6 +229,7 @@ test('online once: the application registers its worker, which keeps its pages i
   env.service.savedCopy = true;
   await env.service.start();
   profile = path.join(work, 'online');
+  mkdirSync(profile, { mode: 0o700 });
   try {
     await withClient(env, async () => {
       const report = await env.service.waitForReport((r) => r.savedCopy && r.kept?.length === SAVED_COPY.kept.length, 30000);
