@@ -7,6 +7,8 @@ set(TW_SITE_HOST "tidewise.example" CACHE STRING
   "Bare host of the service site (its www. form is derived)")
 set(TW_SITE_PORT "" CACHE STRING
   "Port of the service site; empty means 443. Only test builds against a local fake service set it")
+set(TW_SITE_HTTP_PORT "" CACHE STRING
+  "Unencrypted port of the service site, asked when a network may want a sign-in; empty means 80. Only test builds set it")
 set(TW_BACKEND_HOST "tidewise-backend.example" CACHE STRING "Host of the service's hosted backend")
 set(TW_PAYMENT_CHECKOUT_HOST "checkout.payments.example" CACHE STRING "Payment provider's checkout host")
 set(TW_PAYMENT_API_HOST "api.payments.example" CACHE STRING "Payment provider's API host")
@@ -45,10 +47,17 @@ foreach(host TW_SITE_HOST TW_BACKEND_HOST TW_PAYMENT_CHECKOUT_HOST TW_PAYMENT_AP
   tw_check_host(${host})
 endforeach()
 
-if(NOT TW_SITE_PORT STREQUAL "")
-  if(NOT TW_SITE_PORT MATCHES "^[1-9][0-9]*$" OR TW_SITE_PORT GREATER 65535)
-    message(FATAL_ERROR "TW_SITE_PORT='${TW_SITE_PORT}' is not a TCP port number (1 to 65535)")
+foreach(port TW_SITE_PORT TW_SITE_HTTP_PORT)
+  if(NOT ${port} STREQUAL "")
+    if(NOT ${port} MATCHES "^[1-9][0-9]*$" OR ${port} GREATER 65535)
+      message(FATAL_ERROR "${port}='${${port}}' is not a TCP port number (1 to 65535)")
+    endif()
   endif()
+endforeach()
+if(TW_SITE_HTTP_PORT STREQUAL "")
+  set(TW_SITE_HTTP_PORT_NUMBER 80)
+else()
+  set(TW_SITE_HTTP_PORT_NUMBER ${TW_SITE_HTTP_PORT})
 endif()
 
 foreach(prefix TW_DEVICE_HASH_PREFIX TW_DEVICE_HASH_PREFIX_LINUX)

@@ -37,6 +37,7 @@ add_library(tw_core STATIC
   ${PROJECT_SOURCE_DIR}/src/diagnostics/log.cpp
   ${PROJECT_SOURCE_DIR}/src/connectivity/state.cpp
   ${PROJECT_SOURCE_DIR}/src/connectivity/probe.cpp
+  ${PROJECT_SOURCE_DIR}/src/net/proxy.cpp
 )
 target_include_directories(tw_core PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
 target_link_libraries(tw_core PUBLIC nlohmann_json::nlohmann_json tw_compile_options)

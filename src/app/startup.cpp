@@ -23,9 +23,12 @@
 #include "diagnostics/log.h"
 #include "launch/launch.h"
 #include "navigation/policy.h"
+#include "net/sign_in.h"
+#include "net/tunnel.h"
 #include "platform/device_identity.h"
 #include "platform/failure_notice.h"
 #include "platform/process.h"
+#include "platform/proxy_lookup.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
 #include "platform/thread.h"
@@ -46,6 +49,23 @@ int fatal(const std::string& message, ErrorKind kind = ErrorKind::platform) {
   std::fflush(stderr);
   platform::show_failure_notice(startup_failure_notice(message, kind));
   return startup_failure_status;
+}
+
+// The probe's seams on this system: sockets for a direct network, and for one
+// whose web traffic goes through a proxy, that proxy's tunnel; the sign-in
+// check with the HTTP client's options (`http`: its trust and proxy lookup).
+connectivity::ProbeSeams network_probe_seams(const net::HttpClientOptions& http) {
+  connectivity::ProbeSeams seams = connectivity::system_probe_seams();
+  seams.proxies = [](std::string_view url) { return platform::lookup_proxies(url); };
+  seams.tunnel = [](std::string_view proxy, std::string_view host, std::uint16_t port,
+                    std::chrono::milliseconds timeout) { return net::open_tunnel(proxy, host, port, timeout); };
+  net::SignInCheck check{
+      .site_host = std::string(build::site_host),
+      .site_hosts = {std::string(build::site_host), "www." + std::string(build::site_host)},
+      .http_port = build::site_http_port,
+  };
+  seams.find_sign_in = [check = std::move(check), http] { return net::find_sign_in_page(check, http); };
+  return seams;
 }
 
 }  // namespace
@@ -93,6 +113,10 @@ int run_program(int argc, char** argv) {
   updater_options.installer_kind = config.installer_kind;
   updater_options.program_arguments = arguments;
   updater_options.http.trusted_ca_pem = std::string(build::test_tls_certificate_pem);  // empty in production
+  // The updater's requests go where the web view's go: through the proxy the
+  // web view's own configuration names for each address.
+  updater_options.http.proxies = [](std::string_view url) { return platform::lookup_proxies(url); };
+  const net::HttpClientOptions updater_options_http = updater_options.http;
   auto updater = update::set_up_updater(std::move(updater_options));
   if (!updater && has_endpoints) return fatal("error while running Tide-Wise: " + updater.error().message);
 
@@ -114,7 +138,7 @@ int run_program(int argc, char** argv) {
   auto probe_settings = connectivity::probe_settings(platform::local_origin());
   if (!probe_settings) return fatal("error while running Tide-Wise: " + probe_settings.error().message);
   const connectivity::ProbeContext probe{&connectivity::process_state(), *probe_settings,
-                                         connectivity::system_probe_seams()};
+                                         network_probe_seams(updater_options_http)};
   const navigation::NavigationPolicy policy =
       navigation::build_navigation_policy(platform::local_scheme(), platform::local_host());
 

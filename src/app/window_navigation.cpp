@@ -50,9 +50,14 @@ Result<platform::NavigationHooks> window_navigation_hooks(const navigation::Navi
 
   platform::NavigationHooks hooks;
   hooks.decide = [policy](std::string_view url) { return navigation::decide_navigation(url, policy); };
-  hooks.apply = [effects](const navigation::NavigationDecision& decision) {
+  hooks.apply = [effects, app, probe](const navigation::NavigationDecision& decision) {
     log_event("apply", decision);
-    return navigation::apply_navigation(decision, effects);
+    const bool loads = navigation::apply_navigation(decision, effects);
+    // Arriving at the offline page: the network is asked, off this thread,
+    // whether it goes through a proxy or wants a sign-in, for the page to know.
+    if (decision.action == navigation::NavigationAction::load_local)
+      connectivity::note_offline_page_shown(decision.url, app, probe);
+    return loads;
   };
   hooks.answered = [app, probe](const navigation::NavigationDecision& decision, int http_status) {
     if constexpr (build::test_event_log)

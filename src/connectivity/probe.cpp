@@ -1,15 +1,31 @@
 #include "connectivity/probe.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "build_settings.h"
 #include "diagnostics/log.h"
+#include "text/percent.h"
 
 namespace tw::connectivity {
 namespace {
 
-bool site_reachable(const ProbeContext& context) {
+// The site's address as the web view loads it, for the proxy lookup.
+std::string site_address(const ProbeSettings& settings) {
+  std::string address = "https://" + settings.site_host;
+  if (settings.site_port != 443) address += ":" + std::to_string(settings.site_port);
+  return address + "/";
+}
+
+// The proxy the web view uses for the site, or nothing when it goes directly.
+std::optional<std::string> site_proxy(const ProbeContext& context) {
+  auto route = net::route_for(context.seams.proxies, site_address(context.settings));
+  if (!route || route->direct()) return std::nullopt;
+  return route->proxy;
+}
+
+bool site_reachable_directly(const ProbeContext& context) {
   auto addresses = context.seams.resolve(context.settings.site_host, context.settings.site_port);
   if (!addresses) return false;
   const std::size_t tried = std::min(addresses->size(), max_probe_addresses);
@@ -20,6 +36,20 @@ bool site_reachable(const ProbeContext& context) {
     if (context.seams.connect(address, probe_connect_timeout)) return true;
   }
   return false;
+}
+
+// Whether the site can be reached the way the web view reaches it: through
+// its proxy (a tunnel the proxy opens to the site) or directly. Notes in the
+// state whether a proxy was asked.
+bool site_reachable(const ProbeContext& context) {
+  std::optional<std::string> proxy = site_proxy(context);
+  context.state->probe_via_proxy.exchange(proxy.has_value());
+  if (!proxy) return site_reachable_directly(context);
+  if (!context.seams.tunnel) return false;
+  auto tunnel =
+      context.seams.tunnel(*proxy, context.settings.site_host, context.settings.site_port, probe_connect_timeout);
+  if (!tunnel) diagnostics::log_line("connectivity probe: " + tunnel.error().message);
+  return tunnel.has_value();
 }
 
 // The probe's target: the site host and its "www." form (a plain suffix test).
@@ -71,7 +101,7 @@ void show_offline_page(const platform::AppHandle& app, const ProbeContext& conte
   auto window = app.get_window(platform::main_window_label);
   if (!window) return;
   if (record_fallback) context.state->offline_shown_at.exchange(unix_seconds(context.seams.now()));
-  window->navigate(context.settings.offline_url);
+  window->navigate(offline_address(context.settings, OfflineNotes{.via_proxy = context.state->probe_via_proxy.load()}));
 }
 
 }  // namespace
@@ -88,6 +118,50 @@ Result<ProbeSettings> probe_settings(std::string_view local_origin) {
                                                  "\" is not an absolute address ending in " +
                                                  std::string(offline_page_path));
   return settings;
+}
+
+namespace {
+
+constexpr std::string_view proxy_note = "net=proxy";
+constexpr std::string_view sign_in_key = "signin=";
+
+std::string_view path_of(std::string_view rest) { return rest.substr(0, rest.find_first_of("?#")); }
+
+}  // namespace
+
+std::string offline_address(const ProbeSettings& settings, const OfflineNotes& notes) {
+  std::string address = settings.offline_url;
+  char separator = '?';
+  if (notes.via_proxy) {
+    address += separator + std::string(proxy_note);
+    separator = '&';
+  }
+  if (!notes.sign_in.empty()) address += separator + std::string(sign_in_key) + text::percent_encode(notes.sign_in);
+  return address;
+}
+
+OfflineNotes read_offline_notes(const navigation::Url& url) {
+  OfflineNotes notes;
+  std::string_view rest = url.rest;
+  const std::size_t question = rest.find('?');
+  if (question == std::string_view::npos) return notes;
+  std::string_view query = rest.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair == proxy_note) notes.via_proxy = true;
+    if (pair.starts_with(sign_in_key)) notes.sign_in = text::percent_decode(pair.substr(sign_in_key.size()));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return notes;
+}
+
+bool is_offline_page(const navigation::Url& url, const ProbeSettings& settings) {
+  auto offline = navigation::parse_url(settings.offline_url);
+  return offline && url.scheme == offline->scheme && url.host == offline->host && url.port == offline->port &&
+         path_of(url.rest) == offline_page_path;
 }
 
 void note_local_navigation(ConnectivityState& state) {
@@ -182,6 +256,51 @@ bool note_unreachable_navigation(const navigation::Url& url, const platform::App
   return true;
 }
 
+namespace {
+
+// The body of the check made when the offline page is shown.
+void check_network(const navigation::Url& shown, std::uint64_t serial, const platform::AppHandle& app,
+                   const ProbeContext& context) noexcept {
+  ConnectivityState& state = *context.state;
+  try {
+    const OfflineNotes told = read_offline_notes(shown);
+    OfflineNotes found = told;
+    found.via_proxy = site_proxy(context).has_value();
+    if (told.sign_in.empty() && context.seams.find_sign_in) {
+      auto sign_in = context.seams.find_sign_in();
+      if (sign_in && *sign_in) {
+        found.sign_in = **sign_in;
+        diagnostics::log_line("the network asks for a sign-in first: showing the offline page with its sign-in page");
+      } else if (!sign_in && build::test_event_log) {
+        diagnostics::log_line("sign-in check: " + sign_in.error().message);
+      }
+    }
+    state.network_check_in_flight.exchange(false);
+    if (found == told) return;
+    // Only the page it was asked for: a window that has moved on since keeps
+    // what it shows.
+    if (TopFrame::unpack(state.top_frame.load()).serial != serial) return;
+    if (auto window = app.get_window(platform::main_window_label))
+      window->navigate(offline_address(context.settings, found));
+  } catch (...) {
+    // Nothing may escape the thread; the offline page stays as it was shown.
+    state.network_check_in_flight.exchange(false);
+  }
+}
+
+}  // namespace
+
+void note_offline_page_shown(const navigation::Url& url, const platform::AppHandle& app, const ProbeContext& context) {
+  ConnectivityState& state = *context.state;
+  if (!is_offline_page(url, context.settings)) return;
+  if (state.network_check_in_flight.exchange(true)) return;
+  const std::uint64_t serial = TopFrame::unpack(state.top_frame.load()).serial;
+  const bool started = context.seams.start_thread && context.seams.start_thread([url, serial, app, context] {
+    check_network(url, serial, app, context);
+  });
+  if (!started) state.network_check_in_flight.exchange(false);
+}
+
 void probe_connectivity(const platform::AppHandle& app, const ProbeContext& context) noexcept {
   ConnectivityState& state = *context.state;
   bool reachable = false;
@@ -203,7 +322,8 @@ void probe_connectivity(const platform::AppHandle& app, const ProbeContext& cont
     const TopFrameProgress progress = advance_top_frame(
         state, [](TopFrameProgress p) { return p == TopFrameProgress::waiting ? TopFrameProgress::probe_failed : p; });
     const std::string what = "connectivity probe: " + context.settings.site_host + " port " +
-                             std::to_string(context.settings.site_port) + " cannot be reached; ";
+                             std::to_string(context.settings.site_port) + " cannot be reached" +
+                             (state.probe_via_proxy.load() ? " through the proxy" : "") + "; ";
     switch (progress) {
       case TopFrameProgress::answered:
         diagnostics::log_line(what + "the page on screen was answered and stays");

@@ -3,15 +3,26 @@
 // leave a local page starts one background TCP probe of the site, and when
 // the site cannot be reached the main window is sent to the offline page.
 //
-// The resolver, the connect, the clock and the thread start come in as seams
-// (ProbeSeams), so the whole algorithm runs against fakes in tests;
-// system_probe.h gives the real ones.
+// On a network whose web traffic goes through a proxy (the web view's own
+// configuration, asked through the proxy lookup), the probe asks that proxy
+// for a tunnel to the site instead of connecting directly, and the offline
+// page is told so in its address: there the browser's own "no network" flag
+// does not tell whether the service can be reached.
+//
+// Whenever the window arrives at the offline page, the native side also asks
+// the network, off the main thread, whether it wants the person to sign in
+// first (a crew-internet sign-in page), and tells the offline page that too.
+//
+// The resolver, the connect, the proxy lookup and tunnel, the sign-in check,
+// the clock and the thread start come in as seams (ProbeSeams), so the whole
+// algorithm runs against fakes in tests; system_probe.h gives the real ones.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +30,7 @@
 #include "connectivity/state.h"
 #include "error.h"
 #include "navigation/url.h"
+#include "net/proxy.h"
 #include "platform/probe.h"
 #include "platform/window_handle.h"
 
@@ -45,6 +57,24 @@ struct ProbeSeams {
   // Runs the body on a new thread that nobody waits for. Returns false, without
   // running the body, when no thread can be started. Must not throw.
   std::function<bool(std::function<void()> body)> start_thread;
+  // Which proxies the web view uses for an address (platform::lookup_proxies);
+  // none: every check goes directly.
+  net::ProxyLookup proxies{};
+  // Whether a proxy opens a tunnel to host and port within the time-out (net::open_tunnel).
+  std::function<Result<void>(std::string_view proxy, std::string_view host, std::uint16_t port,
+                             std::chrono::milliseconds timeout)>
+      tunnel{};
+  // Whether the network asks the person to sign in first: the sign-in page's
+  // address, nothing, or an error when it could not be told (net::find_sign_in_page).
+  std::function<Result<std::optional<std::string>>()> find_sign_in{};
+};
+
+// What the offline page is told in its address, besides where it is.
+struct OfflineNotes {
+  bool via_proxy = false;  // "net=proxy": the web view reaches the network through a proxy
+  std::string sign_in{};   // "signin=…": the network's sign-in page, empty when none is known
+
+  bool operator==(const OfflineNotes&) const = default;
 };
 
 struct ProbeSettings {
@@ -60,6 +90,15 @@ struct ProbeContext {
   ProbeSettings settings;
   ProbeSeams seams;
 };
+
+// The offline page's address with these notes.
+[[nodiscard]] std::string offline_address(const ProbeSettings& settings, const OfflineNotes& notes);
+
+// The notes an address of the offline page carries; none for any other address.
+[[nodiscard]] OfflineNotes read_offline_notes(const navigation::Url& url);
+
+// Whether `url` is the offline page, with or without notes.
+[[nodiscard]] bool is_offline_page(const navigation::Url& url, const ProbeSettings& settings);
 
 // The settings of this build for a local origin ("scheme://host", no slash).
 // Fails with a message that begins "offline url" and names the address when
@@ -113,14 +152,25 @@ void note_stalled_navigation(const navigation::Url& url, const platform::AppHand
 bool note_unreachable_navigation(const navigation::Url& url, const platform::AppHandle& app,
                                  const ProbeContext& context);
 
-// The body of a probe thread: resolves the site, tries its first four
+// The window arrived at the offline page `url` (the policy allowed it). Off
+// the main thread, one check at a time: asks the proxy lookup whether the
+// site is reached through a proxy and, unless the address already names a
+// sign-in page, whether the network asks for a sign-in. When that adds to or
+// changes what the address says, and the window is still on that page, shows
+// the offline page again with the notes. Returns at once.
+void note_offline_page_shown(const navigation::Url& url, const platform::AppHandle& app, const ProbeContext& context);
+
+// The body of a probe thread: when the lookup gives a proxy for the site, asks
+// it for a tunnel to the site with a 6-second limit; otherwise resolves the
+// site, tries its first four
 // addresses in resolver order with a 6-second connect each, and clears
 // probe_in_flight. When none connects, what happens depends on the window's
 // current navigation: a page that was answered stays; one still waiting for
 // its answer is decided when that answer comes (it stays) or does not
 // (note_stalled_navigation, note_unreachable_navigation); otherwise (a local
 // page, or a load that is overdue), when the window "main" exists, stores the
-// time in offline_shown_at and navigates that window to the offline page.
+// time in offline_shown_at and navigates that window to the offline page,
+// noting a proxy when the check went through one.
 void probe_connectivity(const platform::AppHandle& app, const ProbeContext& context) noexcept;
 
 // The portable thread start: a detached std::thread, false when it cannot be made.

@@ -45,6 +45,11 @@ struct ConnectivityState {
   // navigation the policy allows starts a new one. A probe thread decides on
   // the one it read and no other.
   std::atomic<std::uint64_t> top_frame{0};
+  // The check of the network made when the offline page is shown is running;
+  // at most one exists at any time.
+  std::atomic<bool> network_check_in_flight{false};
+  // The last probe went through a proxy: the offline page it shows is told so.
+  std::atomic<bool> probe_via_proxy{false};
 };
 
 // The one state of this process. Tests make their own instances instead.

@@ -1,4 +1,4 @@
-// Percent-escapes ("%XX") of web addresses: the one decoder of the client.
+// Percent-escapes ("%XX") of web addresses: the one decoder and encoder of the client.
 #pragma once
 
 #include <string>
@@ -27,6 +27,28 @@ namespace tw::text {
       i += 2;
     } else {
       out += text[i];
+    }
+  }
+  return out;
+}
+
+// Escapes every byte but the unreserved characters (letters, digits, "-",
+// ".", "_", "~"), so that the text can stand as one value of an address's
+// query; percent_decode gives it back.
+[[nodiscard]] inline std::string percent_encode(std::string_view text) {
+  constexpr std::string_view digits = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += digits[byte >> 4];
+      out += digits[byte & 15];
     }
   }
   return out;

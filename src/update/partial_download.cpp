@@ -217,12 +217,12 @@ Result<DownloadedRelease> download_release(const ReleaseIdentity& identity, cons
       crypto_generichash_init(&state, nullptr, 0, blake2b_512_bytes);
     }
     const bool ranged = offset > 0;
-    HttpRequest request{identity.url, {"Accept: application/octet-stream"}, std::nullopt, options.stall_timeout};
+    net::HttpRequest request{identity.url, {"Accept: application/octet-stream"}, std::nullopt, options.stall_timeout};
     if (ranged) {
       request.headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
       request.headers.push_back("If-Range: " + if_range_value(info));
     }
-    HttpClientOptions http = options.http;
+    net::HttpClientOptions http = options.http;
     http.max_body_bytes = static_cast<std::size_t>(limit - offset);
 
     std::uint64_t base = offset;  // bytes on disk before this answer's body
@@ -233,10 +233,10 @@ Result<DownloadedRelease> download_release(const ReleaseIdentity& identity, cons
     };
     std::uint64_t received = 0;
 
-    HttpStreamHandlers handlers;
-    handlers.on_head = [&](const HttpResponseHead& head) -> Result<void> {
+    net::HttpStreamHandlers handlers;
+    handlers.on_head = [&](const net::HttpResponseHead& head) -> Result<void> {
       if (ranged && head.status == 206) {
-        auto range = parse_content_range(head.content_range);
+        auto range = net::parse_content_range(head.content_range);
         bool validators_differ =
             (!head.etag.empty() && !info.etag.empty() && head.etag != info.etag) ||
             (!head.last_modified.empty() && !info.last_modified.empty() && head.last_modified != info.last_modified);
@@ -294,8 +294,8 @@ Result<DownloadedRelease> download_release(const ReleaseIdentity& identity, cons
     // Also while connecting: a link that is down shows as waiting on the page.
     handlers.on_tick = [&] { report(received); };
 
-    HttpTransferFacts facts;
-    auto head = http_get_streamed(request, http, handlers, &facts);
+    net::HttpTransferFacts facts;
+    auto head = net::http_get_streamed(request, http, handlers, &facts);
 
     Outcome outcome;
     std::optional<Error> failure;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "error.h"
+#include "net/http.h"
 #include "platform/private_folder.h"
-#include "update/http.h"
 #include "update/minisign_signature.h"
 #include "update/progress.h"
 
@@ -44,7 +44,7 @@ inline const std::vector<std::chrono::milliseconds> resume_backoff = {
 
 struct DownloadOptions {
   std::filesystem::path folder;  // the partial download's folder; made owner-only
-  HttpClientOptions http;        // max_body_bytes bounds the whole file
+  net::HttpClientOptions http;   // max_body_bytes bounds the whole file
   std::optional<std::chrono::seconds> stall_timeout;
   int max_resumes = max_resumes_per_run;
   std::vector<std::chrono::milliseconds> backoff = resume_backoff;  // the last one repeats

@@ -50,8 +50,8 @@ std::optional<std::string_view> installer_kind_marker(config::InstallerKind kind
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-HttpClientOptions client_options(const UpdaterOptions& options) {
-  HttpClientOptions http = options.http;
+net::HttpClientOptions client_options(const UpdaterOptions& options) {
+  net::HttpClientOptions http = options.http;
   if (http.user_agent.empty()) http.user_agent = component_user_agent();
   return http;
 }
@@ -167,7 +167,7 @@ std::string substitute_endpoint(std::string_view endpoint, const version::Versio
 
 Result<std::optional<PendingUpdate>> find_update(const Updater& updater) {
   const UpdaterOptions& o = updater.options;
-  HttpClientOptions http = client_options(o);
+  net::HttpClientOptions http = client_options(o);
   // A manifest is small: a larger answer is refused before it is kept or parsed.
   http.max_body_bytes = std::min(http.max_body_bytes, max_manifest_bytes);
   auto marker = installer_kind_marker(o.installer_kind);
@@ -181,7 +181,8 @@ Result<std::optional<PendingUpdate>> find_update(const Updater& updater) {
     auto url = parse_absolute_url(text);
     if (!url) return fail(ErrorKind::invalid_argument, "the update address cannot be formed: " + url.error().message);
 
-    auto response = http_get(HttpRequest{url->text, {"Accept: application/json"}, o.check_timeout, std::nullopt}, http);
+    auto response =
+        net::http_get(net::HttpRequest{url->text, {"Accept: application/json"}, o.check_timeout, std::nullopt}, http);
     if (!response) {
       last_error = response.error();
       only_status_errors = false;

@@ -14,8 +14,8 @@
 #include "config/built_in_config.h"
 #include "config/updater_settings.h"
 #include "error.h"
+#include "net/http.h"
 #include "platform/process.h"
-#include "update/http.h"
 #include "update/minisign_key.h"
 #include "update/progress.h"
 #include "version/version.h"
@@ -45,7 +45,7 @@ struct UpdaterOptions {
   std::optional<std::chrono::seconds> download_stall_timeout = default_download_stall_timeout;
   // User-Agent (component_user_agent() when empty), trusted test certificate,
   // body limit.
-  HttpClientOptions http;
+  net::HttpClientOptions http;
 };
 
 // The checker made from the options, once per run: its settings checked and

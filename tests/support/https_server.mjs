@@ -1,7 +1,8 @@
 // HTTPS test server on 127.0.0.1 for the updater's tests.
 //
-//   node https_server.mjs DATA_DIR CERT_PEM KEY_PEM
+//   node https_server.mjs DATA_DIR CERT_PEM KEY_PEM [plain]
 //
+// With "plain", the same server speaks unencrypted HTTP instead.
 // Prints its port on the first line of standard output and ends when its
 // standard input closes. Every request is appended to DATA_DIR/requests.jsonl
 // before it is answered. Answers come from DATA_DIR/routes.json, read anew for
@@ -27,9 +28,10 @@
 // records what was served: { status, start, bytes }.
 import fs from 'node:fs';
 import path from 'node:path';
+import net from 'node:net';
 import tls from 'node:tls';
 
-const [dir, certFile, keyFile] = process.argv.slice(2);
+const [dir, certFile, keyFile, mode] = process.argv.slice(2);
 const reasons = { 200: 'OK', 204: 'No Content', 301: 'Moved Permanently', 302: 'Found', 404: 'Not Found',
                   500: 'Internal Server Error' };
 
@@ -141,7 +143,7 @@ function answer(socket, target, headers, log) {
   }
 }
 
-const server = tls.createServer({ cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) }, (socket) => {
+const onConnection = (socket) => {
   socket.on('error', () => {});
   let received = Buffer.alloc(0);
   const onData = (data) => {
@@ -161,7 +163,10 @@ const server = tls.createServer({ cert: fs.readFileSync(certFile), key: fs.readF
     answer(socket, target, headers, log);
   };
   socket.on('data', onData);
-});
+};
+const server = mode === 'plain'
+  ? net.createServer(onConnection)
+  : tls.createServer({ cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) }, onConnection);
 server.on('tlsClientError', () => {});
 server.listen(0, '127.0.0.1', () => {
   process.stdout.write(`${server.address().port}\n`);

@@ -2,9 +2,12 @@
 #include "release_format.h"
 #include "text/base64.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -180,13 +184,15 @@ TestCertificate make_certificate(const fs::path& dir) {
   return c;
 }
 
-HttpsServer::HttpsServer(const fs::path& dir) : dir_(dir), certificate_(make_certificate(dir)) {
+HttpsServer::HttpsServer(const fs::path& dir, bool plain)
+    : dir_(dir), certificate_(make_certificate(dir)), plain_(plain) {
   write_file(dir_ / "routes.json", "{}");
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
-  pid_ = spawn({TW_NODE, TW_SUPPORT_DIR "/https_server.mjs", dir_.string(), certificate_.cert_file.string(),
-                certificate_.key_file.string()},
-               in[0], out[1]);
+  std::vector<std::string> argv = {TW_NODE, TW_SUPPORT_DIR "/https_server.mjs", dir_.string(),
+                                   certificate_.cert_file.string(), certificate_.key_file.string()};
+  if (plain) argv.emplace_back("plain");
+  pid_ = spawn(argv, in[0], out[1]);
   close(in[0]);
   close(out[1]);
   stdin_fd_ = in[1];
@@ -223,6 +229,60 @@ std::vector<nlohmann::json> HttpsServer::requests() const {
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) out.push_back(nlohmann::json::parse(line));
   return out;
+}
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    close(fd);
+    die("no free port");
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+TinyProxy::TinyProxy(const fs::path& dir, std::optional<Credentials> credentials) : dir_(dir), port_(free_port()) {
+  std::string config = "Port " + std::to_string(port_) +
+                       "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Info\n"
+                       "LogFile \"" +
+                       (dir_ / "tinyproxy.log").string() + "\"\nPidFile \"" + (dir_ / "tinyproxy.pid").string() +
+                       "\"\nDisableViaHeader Yes\n";
+  if (credentials) config += "BasicAuth " + credentials->user + " " + credentials->password + "\n";
+  write_file(dir_ / "tinyproxy.conf", config);
+  pid_ = spawn({"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()}, -1, -1);
+  // Ready once it accepts a connection; a proxy that never does fails the test.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    const bool up = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) close(fd);
+    if (up) return;
+    usleep(50'000);
+  }
+  kill(pid_, SIGTERM);
+  wait_for(pid_);
+  die("tinyproxy did not start: " + log());
+}
+
+TinyProxy::~TinyProxy() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    wait_for(pid_);
+  }
+}
+
+std::string TinyProxy::log() const {
+  std::ifstream in(dir_ / "tinyproxy.log");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace tw::test

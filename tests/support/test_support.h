@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,15 +66,18 @@ struct TestCertificate {
 [[nodiscard]] TestCertificate make_certificate(const std::filesystem::path& dir);
 
 // tests/support/https_server.mjs, started for one test and stopped with it.
+// `plain`: unencrypted HTTP on the same routes, instead of TLS.
 class HttpsServer {
  public:
-  explicit HttpsServer(const std::filesystem::path& dir);
+  explicit HttpsServer(const std::filesystem::path& dir, bool plain = false);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
 
   [[nodiscard]] int port() const { return port_; }
-  [[nodiscard]] std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string origin() const {
+    return (plain_ ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
+  }
   [[nodiscard]] const std::string& certificate_pem() const { return certificate_.pem; }
   [[nodiscard]] const std::filesystem::path& data_dir() const { return dir_; }
 
@@ -92,6 +96,35 @@ class HttpsServer {
   int stdin_fd_ = -1;
   int port_ = 0;
   int files_ = 0;
+  bool plain_ = false;
+};
+
+// A free TCP port on 127.0.0.1 at the time of asking.
+[[nodiscard]] int free_port();
+
+// A real HTTP proxy (Debian's tinyproxy) on 127.0.0.1, started for one test
+// and stopped with it. It opens CONNECT tunnels to any port and forwards
+// plain HTTP; with credentials it asks for them (Basic).
+class TinyProxy {
+ public:
+  struct Credentials {
+    std::string user;
+    std::string password;
+  };
+  explicit TinyProxy(const std::filesystem::path& dir, std::optional<Credentials> credentials = std::nullopt);
+  ~TinyProxy();
+  TinyProxy(const TinyProxy&) = delete;
+  TinyProxy& operator=(const TinyProxy&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // What the proxy logged so far (its requests and tunnels among it).
+  [[nodiscard]] std::string log() const;
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace tw::test

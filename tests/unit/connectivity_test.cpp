@@ -64,6 +64,21 @@ class World {
               pending.push_back(std::move(body));
               return true;
             },
+        .proxies = [this](std::string_view url) -> Result<std::vector<std::string>> {
+          looked_up.emplace_back(url);
+          return proxy_answer;
+        },
+        .tunnel = [this](std::string_view proxy, std::string_view host, std::uint16_t port,
+                         std::chrono::milliseconds timeout) -> Result<void> {
+          tunnels.push_back(std::string(proxy) + " " + std::string(host) + ":" + std::to_string(port));
+          waits.push_back(timeout);
+          if (tunnel_opens) return {};
+          return fail(ErrorKind::network, "the proxy answered 503");
+        },
+        .find_sign_in = [this]() -> Result<std::optional<std::string>> {
+          ++sign_in_checks;
+          return sign_in_answer;
+        },
     };
     app_ = platform::AppHandle([this](std::string_view label) -> std::optional<platform::WindowHandle> {
       if (!window_open || label != "main") return std::nullopt;
@@ -90,6 +105,11 @@ class World {
   }
   void no_answer_yet(std::string_view url) { note_stalled_navigation(parsed(url), app_, context_); }
   bool load_failed(std::string_view url) { return note_unreachable_navigation(parsed(url), app_, context_); }
+  // The window arrives at a page, and the wiring tells the offline page's check.
+  void arrive(std::string_view url) {
+    ASSERT_TRUE(go(url));
+    note_offline_page_shown(parsed(url), app_, context_);
+  }
 
   static navigation::Url parsed(std::string_view url) {
     auto u = navigation::parse_url(url);
@@ -116,7 +136,15 @@ class World {
   bool threads_available = true;
   bool window_open = true;
 
+  // The web view's proxies for every address, the proxy's tunnels, the network's sign-in page.
+  Result<std::vector<std::string>> proxy_answer = std::vector<std::string>{"direct://"};
+  bool tunnel_opens = true;
+  Result<std::optional<std::string>> sign_in_answer = std::optional<std::string>{};
+
   std::vector<std::pair<std::string, std::uint16_t>> resolved_with;
+  std::vector<std::string> looked_up;
+  std::vector<std::string> tunnels;
+  int sign_in_checks = 0;
   std::vector<int> tried;
   std::vector<std::chrono::milliseconds> waits;
   int thread_starts = 0;
@@ -653,6 +681,227 @@ TEST(ConnectivityAnswered, GatewayStatusesAreNoAnswerOfTheServiceOthersAre) {
   ASSERT_TRUE(w.go(site));
   w.answered(site, 504);
   EXPECT_EQ(w.thread_starts, 1);
+}
+
+}  // namespace
+}  // namespace tw::connectivity
+
+namespace tw::connectivity {
+namespace {
+
+// Behind a ship's proxy: the probe asks the proxy the web view uses for a
+// tunnel to the site, and never connects directly; direct keeps the sockets.
+TEST(ConnectivityProxy, TheProbeGoesWhereTheWebViewGoes) {
+  struct Row {
+    const char* what;
+    Result<std::vector<std::string>> proxies;
+    bool tunnel_opens;
+    std::vector<std::string> tunnels;
+    bool resolves;
+    std::string fallback;  // the window's navigation, empty for none
+  };
+  const std::string noted = std::string(offline_url) + "?net=proxy";
+  const Row rows[] = {
+      {"a proxy that opens the tunnel",
+       std::vector<std::string>{"http://10.0.0.1:3128", "direct://"},
+       true,
+       {"http://10.0.0.1:3128 tidewise.example:443"},
+       false,
+       ""},
+      {"a proxy that refuses it",
+       std::vector<std::string>{"http://10.0.0.1:3128"},
+       false,
+       {"http://10.0.0.1:3128 tidewise.example:443"},
+       false,
+       noted},
+      {"credentials stay in the address libcurl gets",
+       std::vector<std::string>{"http://crew:s3cret@10.0.0.1:3128"},
+       true,
+       {"http://crew:s3cret@10.0.0.1:3128 tidewise.example:443"},
+       false,
+       ""},
+      {"an FTP proxy is no use: the next entry",
+       std::vector<std::string>{"ftp://10.0.0.1:21", "socks5://10.0.0.2:1080"},
+       true,
+       {"socks5://10.0.0.2:1080 tidewise.example:443"},
+       false,
+       ""},
+      {"direct", std::vector<std::string>{"direct://"}, true, {}, true, std::string(offline_url)},
+      {"nothing usable: direct",
+       std::vector<std::string>{"ftp://10.0.0.1:21", "not an address"},
+       true,
+       {},
+       true,
+       std::string(offline_url)},
+      {"a lookup that fails: direct",
+       fail(ErrorKind::network, "no configuration"),
+       true,
+       {},
+       true,
+       std::string(offline_url)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    World w;
+    w.proxy_answer = row.proxies;
+    w.tunnel_opens = row.tunnel_opens;
+    w.reachable.clear();  // a direct connect never gets through
+    settle_on_site(w);
+    ASSERT_TRUE(w.go(site_other));
+    w.no_answer_yet(site_other);
+    w.run_probe();
+    EXPECT_EQ(w.looked_up, std::vector<std::string>{"https://tidewise.example/"});
+    EXPECT_EQ(w.tunnels, row.tunnels);
+    EXPECT_EQ(!w.resolved_with.empty(), row.resolves);
+    if (!row.tunnels.empty()) {
+      EXPECT_EQ(w.waits, std::vector<std::chrono::milliseconds>{6s});
+    }
+    EXPECT_EQ(w.window_navigations,
+              row.fallback.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.fallback});
+    EXPECT_FALSE(w.state.probe_in_flight.load());
+  }
+}
+
+// The notes the offline page gets in its address read back as they were
+// written, whatever the sign-in page's address holds.
+TEST(OfflineNotes, WrittenAndReadBack) {
+  const ProbeSettings settings{
+      .site_host = "tidewise.example", .site_port = 443, .offline_url = std::string(offline_url)};
+  const std::pair<OfflineNotes, std::string> rows[] = {
+      {{}, std::string(offline_url)},
+      {{.via_proxy = true}, std::string(offline_url) + "?net=proxy"},
+      {{.sign_in = "http://10.1.1.1/login?next=a&b=c d#x"},
+       std::string(offline_url) + "?signin=http%3A%2F%2F10.1.1.1%2Flogin%3Fnext%3Da%26b%3Dc%20d%23x"},
+      {{.via_proxy = true, .sign_in = "https://portal.ship/ü"},
+       std::string(offline_url) + "?net=proxy&signin=https%3A%2F%2Fportal.ship%2F%C3%BC"},
+  };
+  for (const auto& [notes, address] : rows) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(offline_address(settings, notes), address);
+    auto url = navigation::parse_url(address);
+    ASSERT_TRUE(url);
+    EXPECT_TRUE(is_offline_page(*url, settings));
+    EXPECT_EQ(read_offline_notes(*url), notes);
+  }
+  for (std::string_view other :
+       {"tidewise://tidewise.localhost/index.html", "tidewise://tidewise.localhost/offline/",
+        "https://tidewise.example/offline/index.html", "tidewise://other/offline/index.html"}) {
+    SCOPED_TRACE(other);
+    auto url = navigation::parse_url(other);
+    ASSERT_TRUE(url);
+    EXPECT_FALSE(is_offline_page(*url, settings));
+  }
+}
+
+// Arriving at the offline page, the network is asked whether it goes through
+// a proxy and whether it wants a sign-in; the page is shown again only when
+// that tells it something new, and only if the window is still there.
+TEST(OfflinePageCheck, ThePageLearnsWhatTheNetworkIs) {
+  struct Row {
+    const char* what;
+    std::string arrived;  // the offline page's address as the window arrives
+    Result<std::vector<std::string>> proxies;
+    Result<std::optional<std::string>> sign_in;
+    int sign_in_checks;
+    std::vector<std::string> navigations;
+  };
+  const std::string o(offline_url);
+  const Row rows[] = {
+      {"a direct network, nothing to tell",
+       o,
+       std::vector<std::string>{"direct://"},
+       std::optional<std::string>{},
+       1,
+       {}},
+      {"a proxy the address did not name",
+       o,
+       std::vector<std::string>{"http://10.0.0.1:3128"},
+       std::optional<std::string>{},
+       1,
+       {o + "?net=proxy"}},
+      {"a proxy the address named already",
+       o + "?net=proxy",
+       std::vector<std::string>{"http://10.0.0.1:3128"},
+       std::optional<std::string>{},
+       1,
+       {}},
+      {"the proxy is gone",
+       o + "?net=proxy",
+       std::vector<std::string>{"direct://"},
+       std::optional<std::string>{},
+       1,
+       {o}},
+      {"a sign-in page",
+       o,
+       std::vector<std::string>{"direct://"},
+       std::optional<std::string>{"http://10.9.9.9/login"},
+       1,
+       {o + "?signin=http%3A%2F%2F10.9.9.9%2Flogin"}},
+      {"a sign-in page behind a proxy",
+       o,
+       std::vector<std::string>{"http://10.0.0.1:3128"},
+       std::optional<std::string>{"http://10.9.9.9/login"},
+       1,
+       {o + "?net=proxy&signin=http%3A%2F%2F10.9.9.9%2Flogin"}},
+      {"a sign-in already named is not asked again",
+       o + "?signin=http%3A%2F%2F10.9.9.9%2F",
+       std::vector<std::string>{"direct://"},
+       std::optional<std::string>{"http://10.8.8.8/"},
+       0,
+       {}},
+      {"a check that gets no answer tells nothing",
+       o,
+       std::vector<std::string>{"direct://"},
+       fail(ErrorKind::network, "refused"),
+       1,
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    World w;
+    w.proxy_answer = row.proxies;
+    w.sign_in_answer = row.sign_in;
+    w.arrive(row.arrived);
+    ASSERT_EQ(w.pending.size(), 1u);
+    EXPECT_TRUE(w.state.network_check_in_flight.load());
+    w.run_probe();
+    EXPECT_FALSE(w.state.network_check_in_flight.load());
+    EXPECT_EQ(w.sign_in_checks, row.sign_in_checks);
+    EXPECT_EQ(w.window_navigations, row.navigations);
+    // Showing the page again with its notes asks again, and finds nothing new.
+    if (!row.navigations.empty()) {
+      w.arrive(row.navigations[0]);
+      w.run_probe();
+      EXPECT_EQ(w.window_navigations.size(), 1u);
+    }
+  }
+}
+
+TEST(OfflinePageCheck, OneAtATimeOnlyForTheOfflinePageAndNeverOverANewerPage) {
+  World w;
+  w.proxy_answer = std::vector<std::string>{"http://10.0.0.1:3128"};
+  // Other pages are not asked about.
+  w.arrive(boot_page);
+  w.arrive(site);
+  EXPECT_TRUE(w.pending.empty());
+
+  // Two arrivals in a row: one check.
+  w.arrive(offline_url);
+  w.arrive(offline_url);
+  ASSERT_EQ(w.pending.size(), 1u);
+
+  // The window left for the service while the network was asked: it stays there.
+  ASSERT_TRUE(w.go(site));
+  w.run_probe();
+  EXPECT_TRUE(w.window_navigations.empty());
+
+  // No thread: nothing is left in flight, the next arrival may ask.
+  w.threads_available = false;
+  w.arrive(offline_url);
+  EXPECT_FALSE(w.state.network_check_in_flight.load());
+  w.threads_available = true;
+  w.arrive(offline_url);
+  EXPECT_EQ(w.pending.size(), 1u);
 }
 
 }  // namespace

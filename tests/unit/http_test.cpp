@@ -7,10 +7,10 @@
 
 #include <chrono>
 
+#include "net/http.h"
 #include "test_support.h"
-#include "update/http.h"
 
-namespace tw::update {
+namespace tw::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,4 +185,4 @@ TEST_F(Http, NobodyListening) {
 }
 
 }  // namespace
-}  // namespace tw::update
+}  // namespace tw::net

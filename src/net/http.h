@@ -1,5 +1,7 @@
-// The updater's HTTPS client (libcurl): GET only, certificate and host-name
-// checks always on, no scheme but https, not even after a redirect.
+// The program's HTTP client (libcurl): GET only, certificate and host-name
+// checks always on, no scheme but https, not even after a redirect, unless a
+// request asks for plain http alone (the sign-in page check). Every request
+// goes through the proxy the web view would use for its address.
 #pragma once
 
 #include <chrono>
@@ -11,8 +13,9 @@
 #include <vector>
 
 #include "error.h"
+#include "net/proxy.h"
 
-namespace tw::update {
+namespace tw::net {
 
 // Largest answer body the client keeps in memory. Far above any real
 // installer; it only stops a peer that sends without end from exhausting memory.
@@ -25,6 +28,9 @@ struct HttpClientOptions {
   // trust store (a fake service on loopback). Empty in production.
   std::string trusted_ca_pem;
   std::size_t max_body_bytes = default_max_body_bytes;
+  // Which proxies serve an address; asked for each request. Without it,
+  // libcurl's own defaults apply (the proxy environment variables).
+  ProxyLookup proxies;
 };
 
 struct HttpRequest {
@@ -34,11 +40,19 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;
   // Give up when not a single byte arrived for this long; none when empty.
   std::optional<std::chrono::seconds> stall_timeout;
+  // Plain http only, instead of https only: for asking what a network does
+  // with an unencrypted request. Certificates play no part then.
+  bool plain_http = false;
+  // Follow redirects (of the request's own scheme only); when false, a
+  // redirect is the answer, with its target in redirect_url.
+  bool follow_redirects = true;
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;
+  std::string content_type{};  // the Content-Type header's value, empty when absent
+  std::string redirect_url{};  // the absolute target of a redirect not followed, else empty
 };
 
 // Sends a GET request and reads the whole answer, following redirects (to
@@ -95,4 +109,4 @@ struct ContentRange {
 };
 [[nodiscard]] std::optional<ContentRange> parse_content_range(std::string_view value);
 
-}  // namespace tw::update
+}  // namespace tw::net

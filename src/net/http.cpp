@@ -1,4 +1,6 @@
-#include "update/http.h"
+#include "net/http.h"
+
+#include "net/curl_global.h"
 
 #include <curl/curl.h>
 
@@ -8,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-namespace tw::update {
+namespace tw::net {
 namespace {
 
 struct EasyDeleter {
@@ -17,13 +19,6 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-
-bool global_init() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ok;
-}
 
 // The stall rule: a transfer is given up when not a single byte (of the
 // headers or the body) arrived for the whole limit. A slow trickle is not a
@@ -211,16 +206,39 @@ int tick(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   return 0;
 }
 
-// The options every GET of the updater shares.
-void set_common_options(Options& o, const HttpRequest& request, const HttpClientOptions& options, curl_slist* headers,
-                        char* error_text, curl_blob& ca) {
+// The proxy of a transfer, as the web view's lookup chose it. Without a
+// lookup libcurl keeps its own defaults.
+void set_proxy_options(Options& o, const std::optional<ProxyRoute>& route) {
+  if (!route) return;
+  // An empty proxy is libcurl's "none", whatever the environment says; an
+  // empty no-proxy list keeps the environment's from overriding the choice.
+  o.set(CURLOPT_PROXY, route->proxy.c_str(), "CURLOPT_PROXY");
+  o.set(CURLOPT_NOPROXY, "", "CURLOPT_NOPROXY");
+  if (route->direct()) return;
+#ifdef _WIN32
+  // A proxy that asks who is there gets the signed-in user (Negotiate or
+  // NTLM through SSPI), never a prompt; Basic credentials written in the
+  // proxy's address are used as they are.
+  if (route->proxy.find('@') == std::string::npos) {
+    o.set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM), "CURLOPT_PROXYAUTH");
+    o.set(CURLOPT_PROXYUSERPWD, ":", "CURLOPT_PROXYUSERPWD");
+  }
+#endif
+}
+
+// The options every GET shares.
+void set_common_options(Options& o, const HttpRequest& request, const HttpClientOptions& options,
+                        const std::optional<ProxyRoute>& route, curl_slist* headers, char* error_text, curl_blob& ca) {
   o.set(CURLOPT_URL, request.url.c_str(), "CURLOPT_URL");
   o.set(CURLOPT_HTTPGET, 1L, "CURLOPT_HTTPGET");
-  // Only https, for the first request and for every redirect.
-  o.set(CURLOPT_PROTOCOLS_STR, "https", "CURLOPT_PROTOCOLS_STR");
-  o.set(CURLOPT_REDIR_PROTOCOLS_STR, "https", "CURLOPT_REDIR_PROTOCOLS_STR");
-  o.set(CURLOPT_FOLLOWLOCATION, 1L, "CURLOPT_FOLLOWLOCATION");
+  // Only https (or, when asked for, only http), for the first request and
+  // for every redirect.
+  const char* scheme = request.plain_http ? "http" : "https";
+  o.set(CURLOPT_PROTOCOLS_STR, scheme, "CURLOPT_PROTOCOLS_STR");
+  o.set(CURLOPT_REDIR_PROTOCOLS_STR, scheme, "CURLOPT_REDIR_PROTOCOLS_STR");
+  o.set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L, "CURLOPT_FOLLOWLOCATION");
   o.set(CURLOPT_MAXREDIRS, max_redirects, "CURLOPT_MAXREDIRS");
+  set_proxy_options(o, route);
   o.set(CURLOPT_SSL_VERIFYPEER, 1L, "CURLOPT_SSL_VERIFYPEER");
   o.set(CURLOPT_SSL_VERIFYHOST, 2L, "CURLOPT_SSL_VERIFYHOST");
   // Worker threads: no signals for time-outs.
@@ -255,9 +273,11 @@ Result<std::unique_ptr<curl_slist, ListDeleter>> header_list(const std::vector<s
   return headers;
 }
 
-Error transfer_error(const HttpRequest& request, CURLcode rc, const char* error_text) {
-  return Error{ErrorKind::network,
-               "GET " + request.url + " failed: " + (error_text[0] ? std::string(error_text) : curl_easy_strerror(rc))};
+Error transfer_error(const HttpRequest& request, const std::optional<ProxyRoute>& route, CURLcode rc,
+                     const char* error_text) {
+  std::string via = route && !route->direct() ? " (through " + loggable_proxy(route->proxy) + ")" : "";
+  return Error{ErrorKind::network, "GET " + request.url + via + " failed: " +
+                                       (error_text[0] ? std::string(error_text) : curl_easy_strerror(rc))};
 }
 
 Error too_large_error(const HttpRequest& request, std::size_t limit) {
@@ -265,25 +285,34 @@ Error too_large_error(const HttpRequest& request, std::size_t limit) {
                "GET " + request.url + ": the answer is larger than the limit of " + std::to_string(limit) + " bytes"};
 }
 
-// A transfer handle and the request's header list, which must live as long as it.
+// A transfer handle, the request's header list and proxy route, which must
+// live as long as it.
 struct Transfer {
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::optional<ProxyRoute> route;
 };
 
-Result<Transfer> new_transfer(const HttpRequest& request) {
-  if (!global_init()) return fail(ErrorKind::platform, "libcurl could not be initialised");
+Result<Transfer> new_transfer(const HttpRequest& request, const HttpClientOptions& options) {
+  if (!curl_ready()) return fail(ErrorKind::platform, "libcurl could not be initialised");
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return fail(ErrorKind::platform, "libcurl could not create a transfer");
   auto headers = header_list(request.headers);
   if (!headers) return std::unexpected(headers.error());
-  return Transfer{std::move(easy), std::move(*headers)};
+  return Transfer{std::move(easy), std::move(*headers), route_for(options.proxies, request.url)};
 }
 
 }  // namespace
 
+bool curl_ready() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
 Result<HttpResponse> http_get(const HttpRequest& request, const HttpClientOptions& options) {
-  auto transfer = new_transfer(request);
+  auto transfer = new_transfer(request, options);
   if (!transfer) return std::unexpected(transfer.error());
   CURL* easy = transfer->easy.get();
 
@@ -292,7 +321,7 @@ Result<HttpResponse> http_get(const HttpRequest& request, const HttpClientOption
   char error_text[CURL_ERROR_SIZE] = {};
   curl_blob ca{};
   Options o(easy);
-  set_common_options(o, request, options, transfer->headers.get(), error_text, ca);
+  set_common_options(o, request, options, transfer->route, transfer->headers.get(), error_text, ca);
   o.set(CURLOPT_WRITEFUNCTION, write_body, "CURLOPT_WRITEFUNCTION");
   o.set(CURLOPT_WRITEDATA, &sink, "CURLOPT_WRITEDATA");
   sink.stall.limit = request.stall_timeout;
@@ -310,15 +339,19 @@ Result<HttpResponse> http_get(const HttpRequest& request, const HttpClientOption
     return std::unexpected(too_large_error(request, options.max_body_bytes));
   if (sink.out_of_memory)
     return fail(ErrorKind::network, "GET " + request.url + ": out of memory while reading the answer");
-  if (rc != CURLE_OK) return std::unexpected(transfer_error(request, rc, error_text));
+  if (rc != CURLE_OK) return std::unexpected(transfer_error(request, transfer->route, rc, error_text));
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+  const char* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &info) == CURLE_OK && info) response.content_type = info;
+  info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &info) == CURLE_OK && info) response.redirect_url = info;
   return response;
 }
 
 Result<HttpResponseHead> http_get_streamed(const HttpRequest& request, const HttpClientOptions& options,
                                            const HttpStreamHandlers& handlers, HttpTransferFacts* facts) {
   if (facts) *facts = HttpTransferFacts{};
-  auto transfer = new_transfer(request);
+  auto transfer = new_transfer(request, options);
   if (!transfer) return std::unexpected(transfer.error());
   CURL* easy = transfer->easy.get();
 
@@ -329,7 +362,7 @@ Result<HttpResponseHead> http_get_streamed(const HttpRequest& request, const Htt
   char error_text[CURL_ERROR_SIZE] = {};
   curl_blob ca{};
   Options o(easy);
-  set_common_options(o, request, options, transfer->headers.get(), error_text, ca);
+  set_common_options(o, request, options, transfer->route, transfer->headers.get(), error_text, ca);
   o.set(CURLOPT_HEADERFUNCTION, read_header, "CURLOPT_HEADERFUNCTION");
   o.set(CURLOPT_HEADERDATA, &sink, "CURLOPT_HEADERDATA");
   o.set(CURLOPT_WRITEFUNCTION, stream_body, "CURLOPT_WRITEFUNCTION");
@@ -354,7 +387,7 @@ Result<HttpResponseHead> http_get_streamed(const HttpRequest& request, const Htt
     error.kind = ErrorKind::malformed;
     return std::unexpected(error);
   }
-  if (rc != CURLE_OK) return std::unexpected(transfer_error(request, rc, error_text));
+  if (rc != CURLE_OK) return std::unexpected(transfer_error(request, transfer->route, rc, error_text));
   if (auto sent = send_head(sink); !sent) return std::unexpected(sent.error());
   return sink.head;
 }
@@ -386,4 +419,4 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   return ContentRange{*first, *last, *length};
 }
 
-}  // namespace tw::update
+}  // namespace tw::net
