@@ -491,6 +491,14 @@ test('the sign-in link: a button like Retry, and a plain link the window is aske
   assert.equal(look.signin.backgroundColor, 'rgb(37, 99, 235)');
   await page.screenshot({ path: artifactPath('offline-signin-light.png') });
 
+  // In a narrow window it takes the full width, like the other two.
+  await page.setViewportSize({ width: 560, height: 820 });
+  const widths = await page.evaluate(() => ['tw-off-signin', 'tw-off-dl', 'tw-off-retry']
+    .map((id) => document.getElementById(id).getBoundingClientRect().width));
+  assert.equal(new Set(widths).size, 1, widths.join(' '));
+  assert.ok(widths[0] > 400, widths.join(' '));
+  await page.setViewportSize({ width: 1280, height: 820 });
+
   // Focus ring from the keyboard.
   await page.focus('#tw-off-signin');
   await page.keyboard.press('Shift+Tab');
