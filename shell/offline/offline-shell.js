@@ -1,7 +1,9 @@
 // Offline page: theme choice, screens and the narrow-window drawer, click
 // routing, the "needs a connection" panel, and the reconnect loop that takes
 // the window back to the service application as soon as the service answers.
-// It also notices when a trip to the service came straight back here.
+// It also notices when a trip to the service came straight back here, and
+// honours the notes the native side puts in this page's query about the
+// network it found (a proxy, a sign-in page).
 (function () {
   'use strict';
 
@@ -9,6 +11,9 @@
   var START_URL = SITE + '/app/';
   var PROBE_URL = SITE + '/app/assets/favicon.svg?t=';
   var DELAYS = [5000, 10000, 20000, 30000];
+  // Behind a sign-in page the service is back the moment the person has signed
+  // in, in their browser: keep checking often.
+  var SIGNIN_DELAY = 5000;
   // A return to this page within this time of leaving means the trip failed.
   var BOUNCE_MS = 20000;
   var PROBE_LIMIT_MS = 8000;
@@ -30,6 +35,7 @@
   var pretry = byId('tw-off-pretry');
   var dl = byId('tw-off-dl');
   var retry = byId('tw-off-retry');
+  var signinLink = byId('tw-off-signin');
   var titleLine = byId('tw-off-title');
   var bodyLine = byId('tw-off-body');
   var statusLine = byId('tw-off-status');
@@ -63,6 +69,49 @@
   function recent(time, now) {
     return time > 0 && time <= now && now - time < BOUNCE_MS;
   }
+
+  // ---------- Notes in the address ----------
+
+  // The raw value of the first `name=` pair of this page's query, percent-
+  // decoded ("+" stays "+"), or null when absent or not decodable.
+  function queryNote(name) {
+    var pairs = location.search.replace(/^\?/, '').split('&');
+    for (var i = 0; i < pairs.length; i++) {
+      var at = pairs[i].indexOf('=');
+      var key = at < 0 ? pairs[i] : pairs[i].slice(0, at);
+      if (key !== name) continue;
+      try {
+        return decodeURIComponent(at < 0 ? '' : pairs[i].slice(at + 1));
+      } catch (e) {
+        return null;
+      }
+    }
+    return null;
+  }
+
+  // The network's sign-in page as a normalised address, or null. Only an
+  // absolute http or https address counts: the link must never run script
+  // (javascript:), show content of its own making (data:) or point anywhere
+  // inside the local pages (a relative address).
+  function signinAddress(text) {
+    if (!text) return null;
+    var url;
+    try {
+      url = new URL(text);
+    } catch (e) {
+      return null;
+    }
+    return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : null;
+  }
+
+  // net=proxy: the web view reaches the network through a proxy, where the
+  // browser's online flag says nothing about the service (WebKitGTK on a
+  // network with no default route reports no network, and never "online",
+  // while the proxy gets through).
+  var behindProxy = queryNote('net') === 'proxy';
+  // signin=ADDRESS: the network holds the service back until the person signs
+  // in on its own page.
+  var signin = signinAddress(queryNote('signin'));
 
   // ---------- Theme ----------
 
@@ -186,7 +235,7 @@
   }
 
   function schedule() {
-    var delay = DELAYS[Math.min(attempt, DELAYS.length - 1)];
+    var delay = signin ? SIGNIN_DELAY : DELAYS[Math.min(attempt, DELAYS.length - 1)];
     attempt += 1;
     if (timer !== null) clearTimeout(timer);
     timer = setTimeout(function () {
@@ -227,8 +276,9 @@
 
   function check(byHand) {
     if (checking) return;
-    // While the browser says there is no network, automatic checks only wait.
-    if (!byHand && navigator.onLine === false) {
+    // While the browser says there is no network, automatic checks only wait,
+    // unless a proxy makes that flag meaningless.
+    if (!byHand && !behindProxy && navigator.onLine === false) {
       schedule();
       return;
     }
@@ -348,6 +398,19 @@
     // Judge the next visit afresh.
     store(true, 'tw_off_dl_try', '');
     dl.hidden = true;
+  }
+
+  if (signin) {
+    // Nothing gets through until the person signs in, so this says what to do
+    // whatever the last trip found. The link is plain: the window hands it to
+    // the person's browser, and this page never loads it itself.
+    signinLink.href = signin;
+    signinLink.hidden = false;
+    titleLine.textContent = 'Sign in to this network';
+    bodyLine.textContent = 'This network asks you to sign in before Tide-Wise can get through. Open the sign-in ' +
+      'page, sign in there, and the app comes back by itself.';
+    check(false);
+  } else if (downloadsBounced) {
     titleLine.textContent = "Your downloads didn't open";
     bodyLine.textContent = 'This device has no saved copy of Tide-Wise to open them from. Connect to the ' +
       'internet, open the app and let it load fully, then try again with no signal.';

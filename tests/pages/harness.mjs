@@ -59,12 +59,19 @@ export async function launchBrowser() {
 
 // Opens a fresh context whose service site is answered by `serve(route, url)`;
 // any other outside address is refused. Returns the page and the problems seen.
+// `offline` takes the browser's own network away (navigator.onLine is false,
+// and "online" fires when it is given back); requests answered here still get
+// their answers, and the bundle is then fetched by Playwright on the page's
+// behalf, so the real pages with their real headers still load.
 export async function openContext(browser, bundleOrigin, { serve, viewport, colorScheme, offline } = {}) {
   const context = await browser.newContext({ viewport: viewport || { width: 1280, height: 820 }, colorScheme });
   const serviceRequests = [];
-  await context.route('**/*', (route) => {
+  await context.route('**/*', async (route) => {
     const url = new URL(route.request().url());
-    if (url.origin === bundleOrigin) return route.continue();
+    if (url.origin === bundleOrigin) {
+      if (offline) return route.fulfill({ response: await route.fetch() });
+      return route.continue();
+    }
     if (url.origin === SITE) {
       serviceRequests.push({ url: url.href, time: Date.now() });
       if (serve) return serve(route, url);
@@ -102,18 +109,20 @@ export const PROBE_PATH = '/app/assets/favicon.svg';
 export const CLOCK_START = Date.parse('2030-01-01T08:00:00Z');
 
 // Runs in every document before its scripts: the browser's network flag under
-// the test's control (no network of its own is taken away, so the bundle still
-// loads), storage that fails the way a disabled or full store does, and policy
+// the test's control unless `online` is null (no network of its own is taken
+// away, so the bundle still loads), storage that fails the way a disabled or full store does, and policy
 // violations reported on the console, where watchProblems sees them.
 function offlineInitScript({ online, storage }) {
-  let flag = online;
-  Object.defineProperty(Navigator.prototype, 'onLine', { configurable: true, get: () => flag });
-  Object.defineProperty(window, '__twTestSetOnline', {
-    value: (value) => {
-      flag = value;
-      window.dispatchEvent(new Event(value ? 'online' : 'offline'));
-    },
-  });
+  if (online !== null) {
+    let flag = online;
+    Object.defineProperty(Navigator.prototype, 'onLine', { configurable: true, get: () => flag });
+    Object.defineProperty(window, '__twTestSetOnline', {
+      value: (value) => {
+        flag = value;
+        window.dispatchEvent(new Event(value ? 'online' : 'offline'));
+      },
+    });
+  }
   if (storage === 'access-throws') {
     for (const name of ['localStorage', 'sessionStorage']) {
       Object.defineProperty(window, name, {
@@ -133,11 +142,14 @@ function offlineInitScript({ online, storage }) {
 
 // Opens the offline page under a paused page clock (CLOCK_START + 1 s).
 //   online: what navigator.onLine reports (default true); setOnline(page, v) changes it later.
+//   offline: the browser's network really taken away instead (see openContext);
+//     navigator.onLine is then the browser's own, and context.setOffline(false) gives it back.
+//   query: the page address's query, without "?", as the native side writes it.
 //   session, local: page storage of the local origin to set before the first load.
 //   storage: 'access-throws' or 'methods-throw' to make page storage fail.
 // Also returns `outside`, every request that left the bundle origin.
 export async function openOfflinePage(browser, bundleOrigin, options = {}) {
-  const { online = true, session, local, storage, reducedMotion, ...contextOptions } = options;
+  const { online = true, query, session, local, storage, reducedMotion, ...contextOptions } = options;
   const ctx = await openContext(browser, bundleOrigin, contextOptions);
   const { context, page } = ctx;
   const outside = [];
@@ -153,9 +165,10 @@ export async function openOfflinePage(browser, bundleOrigin, options = {}) {
       for (const [k, v] of Object.entries(l || {})) localStorage.setItem(k, v);
     }, { s: session, l: local });
   }
-  await context.addInitScript(offlineInitScript, { online, storage });
-  await page.goto(`${bundleOrigin}${OFFLINE_PATH}`);
-  return { ...ctx, outside, url: `${bundleOrigin}${OFFLINE_PATH}` };
+  await context.addInitScript(offlineInitScript, { online: contextOptions.offline ? null : online, storage });
+  const url = `${bundleOrigin}${OFFLINE_PATH}${query ? `?${query}` : ''}`;
+  await page.goto(url);
+  return { ...ctx, outside, url };
 }
 
 export async function setOnline(page, value) {

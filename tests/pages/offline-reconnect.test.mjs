@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  SITE, PROBE_PATH, CLOCK_START, useBundleAndBrowser, openOfflinePage, setOnline,
+  SITE, PROBE_PATH, CLOCK_START, useBundleAndBrowser, openOfflinePage, setOnline, artifactPath,
 } from './harness.mjs';
 
 const env = useBundleAndBrowser();
@@ -347,6 +347,232 @@ test('with page storage failing the page still works, with the default theme', a
     // Leaving still works, without the notes it cannot keep.
     ctx.service.probe = 200;
     await Promise.all([page.waitForURL(START), page.click('#tw-off-retry')]);
+    await finish(ctx);
+  }
+});
+
+// ---------- Notes from the native side: a proxy, a sign-in page ----------
+
+const SIGNIN_TEXTS = {
+  title: 'Sign in to this network',
+  body: 'This network asks you to sign in before Tide-Wise can get through. Open the sign-in page, sign in there, ' +
+    'and the app comes back by itself.',
+};
+const signinQuery = (address) => `signin=${encodeURIComponent(address)}`;
+// The page's clock at each probe, from the times the page stamps on them.
+const probeTimes = (ctx) => ctx.probes().map((p) => Number(new URL(p.url).searchParams.get('t')) - CLOCK_START - 1000);
+const signinLink = (page) => page.evaluate(() => {
+  const a = document.getElementById('tw-off-signin');
+  return { hidden: a.hidden, href: a.getAttribute('href'), text: a.textContent };
+});
+
+// The browser's own network is taken away (the context is offline), so
+// navigator.onLine is really false, as WebKitGTK reports it on a ship's network
+// with no default route; the fake service is answered by request routing and
+// still answers, as the proxy would.
+test('browser really offline: net=proxy checks on the usual schedule; without it, or with another value, nothing is sent', async () => {
+  const WAITS = [5, 10, 20, 30, 30];
+  const cases = [
+    { name: 'net=proxy', query: 'net=proxy', probesAt: [0, 5, 15, 35, 65, 95] },
+    { name: 'net=proxy among other notes', query: 'x=1&net=proxy', probesAt: [0, 5, 15, 35, 65, 95] },
+    { name: 'no note', query: '', probesAt: [] },
+    { name: 'another network', query: 'net=direct', probesAt: [] },
+  ];
+  for (const c of cases) {
+    const ctx = await open({ offline: true, query: c.query });
+    const { page } = ctx;
+    assert.equal(await page.evaluate(() => navigator.onLine), false, c.name);
+    assert.deepEqual(await texts(page), OFFLINE_TEXTS, c.name);
+    await waitStatus(page, 'Trying again in 5 s');
+    for (const seconds of WAITS) {
+      await countDown(page, seconds);
+      await page.waitForFunction(() => /^Trying again in/.test(document.getElementById('tw-off-status').textContent));
+    }
+    assert.equal(await statusOf(page), 'Trying again in 30 s', c.name);
+    assert.deepEqual(probeTimes(ctx).map((ms) => ms / 1000), c.probesAt, c.name);
+    assert.ok(ctx.outside.every((u) => u.startsWith(`${SITE}${PROBE_PATH}?t=`)), c.name);
+    await finish(ctx);
+  }
+});
+
+test('net=proxy: the online signal still resets the delays, and the service answering opens the application', async () => {
+  const ctx = await open({ offline: true, query: 'net=proxy' });
+  const { page, context, service } = ctx;
+  for (const [ms, next] of [[0, 5], [5000, 10], [10000, 20], [20000, 30]]) {
+    await page.clock.runFor(ms);
+    await waitStatus(page, `Trying again in ${next} s`);
+  }
+  await page.clock.runFor(3000);
+  assert.equal(await statusOf(page), 'Trying again in 27 s');
+  assert.equal(ctx.probes().length, 4);
+
+  await context.setOffline(false);
+  await waitStatus(page, 'Trying again in 5 s');
+  assert.equal(ctx.probes().length, 5);
+
+  await context.setOffline(true);
+  service.probe = 204;
+  await page.clock.runFor(5000);
+  await page.waitForURL(START);
+  assert.equal(ctx.probes().length, 6);
+  await finish(ctx);
+});
+
+test('signin with an http or https address: its texts and link, a check every 5 s, and the application once it answers', async () => {
+  const cases = [
+    { name: 'https', address: 'https://portal.ship.example/login?next=%2Fapp&x=1+2' },
+    { name: 'http with a port', address: 'http://10.20.0.1:8002/index.php?zone=crew' },
+    { name: 'with net=proxy, browser offline', address: 'http://hotspot.example/', extra: 'net=proxy', offline: true },
+    { name: 'normalised', address: 'HTTP://Portal.Example', href: 'http://portal.example/' },
+  ];
+  for (const c of cases) {
+    const query = [c.extra, signinQuery(c.address)].filter(Boolean).join('&');
+    const ctx = await open({ query, offline: c.offline });
+    const { page, service } = ctx;
+    assert.deepEqual(await texts(page), SIGNIN_TEXTS, c.name);
+    assert.deepEqual(await signinLink(page), { hidden: false, href: c.href || c.address, text: 'Open sign-in page' }, c.name);
+    assert.equal(await page.isVisible('#tw-off-signin'), true, c.name);
+    assert.deepEqual(await page.evaluate(() => [...document.querySelector('.tw-off-actions').children].map((e) => e.id)),
+      ['tw-off-signin', 'tw-off-dl', 'tw-off-retry'], c.name);
+    assert.equal(await page.isVisible('#tw-off-dl'), true, c.name);
+
+    // A check at once, then every 5 s with the countdown, never growing.
+    await waitStatus(page, 'Trying again in 5 s');
+    for (let n = 0; n < 4; n++) {
+      await countDown(page, 5);
+      await waitStatus(page, 'Trying again in 5 s');
+    }
+    assert.deepEqual(probeTimes(ctx), [0, 5000, 10000, 15000, 20000], c.name);
+
+    // Retry still checks by hand, and the cadence stays at 5 s.
+    await page.clock.runFor(2000);
+    await page.click('#tw-off-retry');
+    await waitStatus(page, 'Trying again in 5 s');
+    assert.equal(ctx.probes().length, 6, c.name);
+
+    // The page itself never asked for the sign-in page.
+    assert.ok(ctx.outside.every((u) => u.startsWith(`${SITE}${PROBE_PATH}?t=`)), `${c.name}: ${ctx.outside.join(' ')}`);
+
+    service.probe = 200;
+    await page.clock.runFor(5000);
+    await page.waitForURL(START);
+    assert.equal(ctx.probes().length, 7, c.name);
+    await page.goto(`${env.server.origin}/updating.html`);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('tw_off_left')), String(CLOCK_START + 1000 + 27000));
+    await finish(ctx);
+  }
+});
+
+test('signin with the browser reporting no network and no proxy note: nothing is sent, the wait stays 5 s', async () => {
+  const ctx = await open({ online: false, query: signinQuery('https://portal.example/') });
+  const { page } = ctx;
+  assert.deepEqual(await texts(page), SIGNIN_TEXTS);
+  for (let n = 0; n < 3; n++) await countDown(page, 5);
+  assert.equal(await statusOf(page), 'Trying again in 5 s');
+  assert.deepEqual(ctx.serviceRequests, []);
+  await finish(ctx);
+});
+
+test('the sign-in link: a button like Retry, and a plain link the window is asked to follow', async () => {
+  const address = 'https://portal.ship.example/login';
+  const ctx = await open({ query: signinQuery(address), colorScheme: 'light' });
+  const { page } = ctx;
+  await waitStatus(page, 'Trying again in 5 s');
+  const look = await page.evaluate(() => {
+    const keys = ['backgroundColor', 'color', 'fontSize', 'fontWeight', 'fontFamily', 'minHeight', 'height',
+      'paddingLeft', 'paddingRight', 'borderRadius', 'borderTopColor', 'textDecorationLine', 'cursor'];
+    const of = (id) => {
+      const s = getComputedStyle(document.getElementById(id));
+      return Object.fromEntries(keys.map((k) => [k, s[k]]));
+    };
+    return { signin: of('tw-off-signin'), retry: of('tw-off-retry') };
+  });
+  assert.deepEqual(look.signin, look.retry);
+  assert.equal(look.signin.backgroundColor, 'rgb(37, 99, 235)');
+  await page.screenshot({ path: artifactPath('offline-signin-light.png') });
+
+  // In a narrow window it takes the full width, like the other two.
+  await page.setViewportSize({ width: 560, height: 820 });
+  const widths = await page.evaluate(() => ['tw-off-signin', 'tw-off-dl', 'tw-off-retry']
+    .map((id) => document.getElementById(id).getBoundingClientRect().width));
+  assert.equal(new Set(widths).size, 1, widths.join(' '));
+  assert.ok(widths[0] > 400, widths.join(' '));
+  await page.setViewportSize({ width: 1280, height: 820 });
+
+  // Focus ring from the keyboard.
+  await page.focus('#tw-off-signin');
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Tab');
+  const ring = await page.evaluate(() => {
+    const s = getComputedStyle(document.activeElement);
+    return [document.activeElement.id, `${s.outlineWidth} ${s.outlineStyle} ${s.outlineColor}`];
+  });
+  assert.deepEqual(ring, ['tw-off-signin', '2px solid rgb(37, 99, 235)']);
+
+  // A click is not taken over by the page: the window is asked to go there.
+  const asked = page.waitForRequest(address);
+  await page.click('#tw-off-signin');
+  const request = await asked;
+  assert.equal(request.isNavigationRequest(), true);
+  assert.equal(request.frame(), page.mainFrame());
+  await finish(ctx);
+});
+
+test('a signin value that is not an absolute http or https address is no note: ordinary page, link hidden', async () => {
+  const cases = [
+    { name: 'javascript', query: signinQuery('javascript:alert(1)') },
+    { name: 'javascript, mixed case and spaces', query: signinQuery(' JavaScript:alert(1)') },
+    { name: 'data', query: signinQuery('data:text/html,<script>alert(1)</script>') },
+    { name: 'relative path', query: signinQuery('/login') },
+    { name: 'relative without scheme', query: signinQuery('portal.example/login') },
+    { name: 'scheme-relative', query: signinQuery('//portal.example/login') },
+    { name: 'other scheme', query: signinQuery('ftp://portal.example/') },
+    { name: 'file', query: signinQuery('file:///etc/passwd') },
+    { name: 'no host', query: signinQuery('https://') },
+    { name: 'empty', query: 'signin=' },
+    { name: 'no value', query: 'signin' },
+    { name: 'unclosed IPv6 host', query: signinQuery('http://[::1/login') },
+    { name: 'escapes that decode to no text', query: 'signin=https%3A%2F%2Fportal.example%2F%E0%A4' },
+  ];
+  for (const c of cases) {
+    const ctx = await open({ query: c.query });
+    const { page } = ctx;
+    assert.deepEqual(await texts(page), OFFLINE_TEXTS, c.name);
+    assert.deepEqual(await signinLink(page), { hidden: true, href: null, text: 'Open sign-in page' }, c.name);
+    assert.equal(await page.isVisible('#tw-off-signin'), false, c.name);
+    // The ordinary schedule: at once, then 5 s, then 10 s.
+    await waitStatus(page, 'Trying again in 5 s');
+    await countDown(page, 5);
+    await waitStatus(page, 'Trying again in 10 s');
+    assert.equal(ctx.probes().length, 2, c.name);
+    await finish(ctx);
+  }
+});
+
+test('signin after a trip that came straight back: the sign-in texts win, checks at once and every 5 s', async () => {
+  const now = CLOCK_START + 1000;
+  const cases = [
+    { name: 'left 10 s ago', session: { tw_off_left: String(now - 10000) }, bounced: false },
+    { name: 'downloads bounced 5 s ago', session: { tw_off_dl_try: String(now - 5000) }, bounced: true },
+    { name: 'both', session: { tw_off_left: String(now - 12000), tw_off_dl_try: String(now - 3000) }, bounced: true },
+  ];
+  for (const c of cases) {
+    const ctx = await open({ session: c.session, query: signinQuery('https://portal.example/') });
+    const { page } = ctx;
+    assert.deepEqual(await texts(page), SIGNIN_TEXTS, c.name);
+    assert.equal(await page.isVisible('#tw-off-signin'), true, c.name);
+    assert.equal(await page.isVisible('#tw-off-dl'), !c.bounced, c.name);
+    if (c.bounced) assert.equal(await page.evaluate(() => sessionStorage.getItem('tw_off_dl_try')), '', c.name);
+    await waitStatus(page, 'Trying again in 5 s');
+    for (let n = 0; n < 3; n++) {
+      await countDown(page, 5);
+      await waitStatus(page, 'Trying again in 5 s');
+    }
+    assert.deepEqual(probeTimes(ctx), [0, 5000, 10000, 15000], c.name);
+    // The panel offers downloaded topics only when the downloads did not bounce.
+    await page.click('#si-quiz-bank');
+    assert.equal(await page.isVisible('#tw-off-pdl'), !c.bounced, c.name);
+    assert.equal(await page.evaluate(() => document.activeElement.id), c.bounced ? 'tw-off-pretry' : 'tw-off-pdl', c.name);
     await finish(ctx);
   }
 });
