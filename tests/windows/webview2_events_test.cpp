@@ -10,6 +10,7 @@
 
 #include "app/window_navigation.h"
 #include "platform/windows/webview2_events.h"
+#include "platform/windows/webview2_navigation.h"
 
 namespace tw::platform::windows {
 namespace {
@@ -124,6 +125,52 @@ TEST(WebView2Events, OnlyTheRenderersAndTheBrowsersExitResetTheLoad) {
   };
   for (const auto& [kind, answer] : cases)
     EXPECT_EQ(process_failure_answer(static_cast<int>(kind)), answer) << static_cast<int>(kind);
+}
+
+// A failed navigation's WebErrorStatus: no answer and a refused certificate
+// both send the window to the offline page (the runtime's certificate error
+// page never stays); a cancelled or other failure does not.
+TEST(WebView2Events, FailedNavigationsByTheirWebErrorStatus) {
+  struct Case {
+    WebErrorStatus status;
+    LoadFailure failure;
+  };
+  const Case cases[] = {
+      {WebErrorStatus::unknown, LoadFailure::other},
+      {WebErrorStatus::certificate_common_name_is_incorrect, LoadFailure::certificate},
+      {WebErrorStatus::certificate_expired, LoadFailure::certificate},
+      {WebErrorStatus::client_certificate_contains_errors, LoadFailure::certificate},
+      {WebErrorStatus::certificate_revoked, LoadFailure::certificate},
+      {WebErrorStatus::certificate_is_invalid, LoadFailure::certificate},
+      {WebErrorStatus::server_unreachable, LoadFailure::no_answer},
+      {WebErrorStatus::timeout, LoadFailure::no_answer},
+      {WebErrorStatus::error_http_invalid_server_response, LoadFailure::other},
+      {WebErrorStatus::connection_aborted, LoadFailure::no_answer},
+      {WebErrorStatus::connection_reset, LoadFailure::no_answer},
+      {WebErrorStatus::disconnected, LoadFailure::no_answer},
+      {WebErrorStatus::cannot_connect, LoadFailure::no_answer},
+      {WebErrorStatus::host_name_not_resolved, LoadFailure::no_answer},
+      {WebErrorStatus::operation_canceled, LoadFailure::cancelled},
+      {WebErrorStatus::redirect_failed, LoadFailure::other},
+      {WebErrorStatus::unexpected_error, LoadFailure::other},
+      // Statuses of later runtimes (credentials asked for by the site, by a proxy), and nonsense.
+      {static_cast<WebErrorStatus>(17), LoadFailure::other},
+      {static_cast<WebErrorStatus>(18), LoadFailure::other},
+      {static_cast<WebErrorStatus>(-1), LoadFailure::other},
+  };
+  for (const auto& c : cases) {
+    const int status = static_cast<int>(c.status);
+    SCOPED_TRACE(status);
+    EXPECT_EQ(load_failure_of(status), c.failure);
+    const bool unanswered = fails_as_unanswered(load_failure_of(status));
+    EXPECT_EQ(unanswered, c.failure == LoadFailure::no_answer || c.failure == LoadFailure::certificate);
+    // A failure without a response is never an answer; the back end then
+    // reports it as unreachable when it fails as unanswered.
+    EXPECT_EQ(answered_on_completion({false, unanswered, 0}), std::nullopt);
+  }
+  // A failure that carries an HTTP status was answered, unless it fails as unanswered.
+  EXPECT_EQ(answered_on_completion({false, false, 503}), 503);
+  EXPECT_EQ(answered_on_completion({false, true, 503}), std::nullopt);
 }
 
 TEST(WebView2Events, TheProgressLineIsWrittenAgainAfterTheUpdatingPageHasLoaded) {

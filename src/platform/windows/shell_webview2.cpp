@@ -380,21 +380,33 @@ HRESULT on_content_loading(Window* window, ICoreWebView2ContentLoadingEventArgs*
   return S_OK;
 }
 
-// Failures in which the service never answered: the link is down or lost.
-bool unanswered(COREWEBVIEW2_WEB_ERROR_STATUS status) {
-  switch (status) {
-    case COREWEBVIEW2_WEB_ERROR_STATUS_SERVER_UNREACHABLE:
-    case COREWEBVIEW2_WEB_ERROR_STATUS_TIMEOUT:
-    case COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED:
-    case COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_RESET:
-    case COREWEBVIEW2_WEB_ERROR_STATUS_DISCONNECTED:
-    case COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT:
-    case COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED:
-      return true;
-    default:
-      return false;
-  }
+// The portable copy of the runtime's WebErrorStatus values (webview2_navigation.h).
+constexpr bool same_status(COREWEBVIEW2_WEB_ERROR_STATUS status, windows::WebErrorStatus copy) {
+  return static_cast<int>(status) == static_cast<int>(copy);
 }
+static_assert(
+    same_status(COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN, windows::WebErrorStatus::unknown) &&
+    same_status(COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_COMMON_NAME_IS_INCORRECT,
+                windows::WebErrorStatus::certificate_common_name_is_incorrect) &&
+    same_status(COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_EXPIRED, windows::WebErrorStatus::certificate_expired) &&
+    same_status(COREWEBVIEW2_WEB_ERROR_STATUS_CLIENT_CERTIFICATE_CONTAINS_ERRORS,
+                windows::WebErrorStatus::client_certificate_contains_errors) &&
+    same_status(COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_REVOKED, windows::WebErrorStatus::certificate_revoked) &&
+    same_status(COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_IS_INVALID,
+                windows::WebErrorStatus::certificate_is_invalid) &&
+    same_status(COREWEBVIEW2_WEB_ERROR_STATUS_SERVER_UNREACHABLE, windows::WebErrorStatus::server_unreachable) &&
+    same_status(COREWEBVIEW2_WEB_ERROR_STATUS_TIMEOUT, windows::WebErrorStatus::timeout) &&
+    same_status(COREWEBVIEW2_WEB_ERROR_STATUS_ERROR_HTTP_INVALID_SERVER_RESPONSE,
+                windows::WebErrorStatus::error_http_invalid_server_response) &&
+    same_status(COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED, windows::WebErrorStatus::connection_aborted) &&
+    same_status(COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_RESET, windows::WebErrorStatus::connection_reset) &&
+    same_status(COREWEBVIEW2_WEB_ERROR_STATUS_DISCONNECTED, windows::WebErrorStatus::disconnected) &&
+    same_status(COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT, windows::WebErrorStatus::cannot_connect) &&
+    same_status(COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED,
+                windows::WebErrorStatus::host_name_not_resolved) &&
+    same_status(COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, windows::WebErrorStatus::operation_canceled) &&
+    same_status(COREWEBVIEW2_WEB_ERROR_STATUS_REDIRECT_FAILED, windows::WebErrorStatus::redirect_failed) &&
+    same_status(COREWEBVIEW2_WEB_ERROR_STATUS_UNEXPECTED_ERROR, windows::WebErrorStatus::unexpected_error));
 
 HRESULT on_navigation_completed(Window* window, ICoreWebView2NavigationCompletedEventArgs* args) {
   // The end of a navigation another one has replaced changes nothing of the newer one.
@@ -403,8 +415,10 @@ HRESULT on_navigation_completed(Window* window, ICoreWebView2NavigationCompleted
   stop_stall_timer(window);
   BOOL success = TRUE;
   COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+  // No answer, or a refused certificate: the offline page, never the runtime's error page.
   const bool failed_unanswered = SUCCEEDED(args->get_IsSuccess(&success)) && !success &&
-                                 SUCCEEDED(args->get_WebErrorStatus(&status)) && unanswered(status);
+                                 SUCCEEDED(args->get_WebErrorStatus(&status)) &&
+                                 windows::fails_as_unanswered(windows::load_failure_of(static_cast<int>(status)));
   std::optional<navigation::NavigationDecision> load = std::move(window->load);
   window->load.reset();
   // The status tells a gateway's 502 or 504 from the service's own answer.

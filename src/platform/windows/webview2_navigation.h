@@ -16,11 +16,74 @@ namespace tw::platform::windows {
   return 0;
 }
 
+// The values of COREWEBVIEW2_WEB_ERROR_STATUS, the WebErrorStatus of a
+// navigation that failed.
+enum class WebErrorStatus {
+  unknown = 0,
+  certificate_common_name_is_incorrect = 1,
+  certificate_expired = 2,
+  client_certificate_contains_errors = 3,
+  certificate_revoked = 4,
+  certificate_is_invalid = 5,
+  server_unreachable = 6,
+  timeout = 7,
+  error_http_invalid_server_response = 8,
+  connection_aborted = 9,
+  connection_reset = 10,
+  disconnected = 11,
+  cannot_connect = 12,
+  host_name_not_resolved = 13,
+  operation_canceled = 14,
+  redirect_failed = 15,
+  unexpected_error = 16,
+};
+
+// What a failed navigation's WebErrorStatus means to the program.
+enum class LoadFailure {
+  no_answer,    // no server answered: refused, reset, timed out, no such host (the link is down or lost)
+  certificate,  // the TLS handshake failed on a certificate (a sign-in portal's, an interception box's, a bad one)
+  cancelled,    // the navigation was cancelled or replaced
+  other,        // anything else, a status of a later runtime included
+};
+
+[[nodiscard]] constexpr LoadFailure load_failure_of(int web_error_status) {
+  switch (static_cast<WebErrorStatus>(web_error_status)) {
+    case WebErrorStatus::server_unreachable:
+    case WebErrorStatus::timeout:
+    case WebErrorStatus::connection_aborted:
+    case WebErrorStatus::connection_reset:
+    case WebErrorStatus::disconnected:
+    case WebErrorStatus::cannot_connect:
+    case WebErrorStatus::host_name_not_resolved:
+      return LoadFailure::no_answer;
+    case WebErrorStatus::certificate_common_name_is_incorrect:
+    case WebErrorStatus::certificate_expired:
+    case WebErrorStatus::client_certificate_contains_errors:
+    case WebErrorStatus::certificate_revoked:
+    case WebErrorStatus::certificate_is_invalid:
+      return LoadFailure::certificate;
+    case WebErrorStatus::operation_canceled:
+      return LoadFailure::cancelled;
+    default:
+      return LoadFailure::other;
+  }
+}
+
+// Whether a failed load of the site goes the way of a load no server
+// answered (the offline page, which comes back by itself). A refused
+// certificate does too: the runtime's own certificate error page, which
+// offers to go on regardless, never stays on screen.
+[[nodiscard]] constexpr bool fails_as_unanswered(LoadFailure failure) {
+  return failure == LoadFailure::no_answer || failure == LoadFailure::certificate;
+}
+
 // NavigationCompleted of the current navigation.
 struct NavigationEnd {
-  bool is_success = false;         // IsSuccess
-  bool failed_unanswered = false;  // its WebErrorStatus says no server answered (the link is down or lost)
-  int http_status = 0;             // HttpStatusCode; 0 when there was no HTTP response or it is unknown
+  bool is_success = false;  // IsSuccess
+  // Its WebErrorStatus fails as unanswered (fails_as_unanswered): no server
+  // answered, or its certificate was refused.
+  bool failed_unanswered = false;
+  int http_status = 0;  // HttpStatusCode; 0 when there was no HTTP response or it is unknown
 };
 
 // The status to report as answered when the navigation completes, or nothing
