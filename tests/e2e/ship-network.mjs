@@ -450,7 +450,7 @@ export async function makeShip({ direct = 'refused', defaultRoute = true, sitePo
 // the site's ports only (`connectPorts`; tinyproxy itself refuses no target
 // host, loopback included) and resolves "localhost" on the shore, where the
 // service listens. Its log is kept in the test artifacts. Resolves to
-//   { url, host, port, logFile, log(), requests(), stop(), close() }
+//   { url, host, port, pid, logFile, log(), requests(), stop(), close() }
 // where requests() lists the request lines the proxy received, in order
 // (e.g. "CONNECT localhost:47443 HTTP/1.1").
 export async function startProxy(ship, { port = PROXY_PORT, connectPorts = ship.sitePorts, allow = [], logFile } = {}) {
@@ -485,6 +485,7 @@ export async function startProxy(ship, { port = PROXY_PORT, connectPorts = ship.
     url: `http://${ship.shoreAddress}:${port}`,
     host: ship.shoreAddress,
     port,
+    pid: child.pid,
     logFile: log,
     log: readLog,
     requests: () => [...readLog().matchAll(/Request \(file descriptor \d+\): (.*)$/gm)].map((m) => m[1]),

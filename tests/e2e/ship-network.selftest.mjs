@@ -9,12 +9,14 @@ import { once } from 'node:events';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { FakeService } from './fake-service.mjs';
-import { startXvfb } from './harness.mjs';
+import { startXvfb, withTimeout } from './harness.mjs';
 import {
   NOWHERE_ADDRESS, PORTAL_PAGE_PORT, SITE_HTTP_PORT, SITE_HTTPS_PORT,
   desktopProxySettings, environmentProxy, makeShip, prepareShore, runProgram, startPortal, startProxy,
 } from './ship-network.mjs';
 
+// Every test is bounded; a hang fails it.
+const LIMIT = { timeout: 60000 };
 const SITE = `https://localhost:${SITE_HTTPS_PORT}`;
 const PLAIN_SITE = `http://localhost:${SITE_HTTP_PORT}`;
 let work;
@@ -65,7 +67,7 @@ async function withShip(options, body) {
   }
 }
 
-test('refused: a direct connect to the site fails at once', () => withShip({ direct: 'refused' }, async (ship) => {
+test('refused: a direct connect to the site fails at once', LIMIT, () => withShip({ direct: 'refused' }, async (ship) => {
   for (const url of [`${SITE}/app/`, `${PLAIN_SITE}/app/`]) {
     const r = await curl(ship, ['--cacert', certFile, '--connect-timeout', '3', url]);
     assert.equal(r.code, 7, `${url}: ${r.stderr}`);
@@ -74,7 +76,7 @@ test('refused: a direct connect to the site fails at once', () => withShip({ dir
   assert.equal(service.requests.length, 0);
 }));
 
-test('dropped: handshakes with the site hang until the caller gives up', () => withShip({ direct: 'dropped' }, async (ship) => {
+test('dropped: handshakes with the site hang until the caller gives up', LIMIT, () => withShip({ direct: 'dropped' }, async (ship) => {
   const https = await curl(ship, ['--cacert', certFile, '--connect-timeout', '3', `${SITE}/app/`]);
   assert.equal(https.code, 28, https.stderr);
   assert.ok(https.ms >= 2900 && https.ms < 6000, `gave up after ${https.ms} ms`);
@@ -85,7 +87,7 @@ test('dropped: handshakes with the site hang until the caller gives up', () => w
   assert.equal(other.code, 7, other.stderr);
 }));
 
-test('the proxy on the shore reaches the service for the ship; CONNECT only to the site\'s ports', () => withShip({ direct: 'dropped' }, async (ship) => {
+test('the proxy on the shore reaches the service for the ship; CONNECT only to the site\'s ports', LIMIT, () => withShip({ direct: 'dropped' }, async (ship) => {
   const proxy = await startProxy(ship);
   assert.equal(proxy.url, `http://${ship.shoreAddress}:3128`);
   service.reset();
@@ -112,7 +114,7 @@ test('the proxy on the shore reaches the service for the ship; CONNECT only to t
   assert.equal(after.code, 7, after.stderr);
 }));
 
-test('without a default route the ship reaches the shore\'s address and nothing else', async () => {
+test('without a default route the ship reaches the shore\'s address and nothing else', LIMIT, async () => {
   await withShip({ direct: 'refused', defaultRoute: false }, async (ship) => {
     const routes = await ship.exec('ip', ['route', 'show']);
     assert.doesNotMatch(routes.stdout, /default/);
@@ -135,7 +137,7 @@ test('without a default route the ship reaches the shore\'s address and nothing 
   });
 });
 
-test('open: the ship\'s own localhost reaches the service, TLS and plain HTTP alike', () => withShip({ direct: 'open' }, async (ship) => {
+test('open: the ship\'s own localhost reaches the service, TLS and plain HTTP alike', LIMIT, () => withShip({ direct: 'open' }, async (ship) => {
   service.reset();
   const r = await curl(ship, ['--cacert', certFile, `${SITE}/app/?direct`]);
   assert.equal(r.status, 200, r.stderr);
@@ -150,7 +152,7 @@ test('open: the ship\'s own localhost reaches the service, TLS and plain HTTP al
   assert.equal((await curl(ship, ['--cacert', certFile, '--connect-timeout', '2', `${SITE}/app/`])).code, 28);
 }));
 
-test('the portal: its own certificate fails TLS, plain HTTP is sent to the sign-in page; after pass() the service answers', () => withShip({ direct: 'refused' }, async (ship) => {
+test('the portal: its own certificate fails TLS, plain HTTP is sent to the sign-in page; after pass() the service answers', LIMIT, () => withShip({ direct: 'refused' }, async (ship) => {
   const portal = await startPortal(ship);
   assert.equal(portal.signInUrl, `http://${ship.shoreAddress}:${PORTAL_PAGE_PORT}/login`);
   service.reset();
@@ -183,7 +185,7 @@ test('the portal: its own certificate fails TLS, plain HTTP is sent to the sign-
   assert.equal(plainAfter.location, `${SITE}/app/`);
 }));
 
-test('the sign-in page\'s button lets the ship through and goes back to the address first asked for', () => withShip({ direct: 'refused' }, async (ship) => {
+test('the sign-in page\'s button lets the ship through and goes back to the address first asked for', LIMIT, () => withShip({ direct: 'refused' }, async (ship) => {
   const portal = await startPortal(ship);
   const next = `${PLAIN_SITE}/app/exams`;
   const signIn = await curl(ship, ['--data-urlencode', `continue=${next}`, portal.signInUrl]);
@@ -194,7 +196,7 @@ test('the sign-in page\'s button lets the ship through and goes back to the addr
   assert.equal(followed.status, 200, followed.stderr);
 }));
 
-test('a portal over a lost link: while it stands it answers; stop() brings the hang back', () => withShip({ direct: 'dropped' }, async (ship) => {
+test('a portal over a lost link: while it stands it answers; stop() brings the hang back', LIMIT, () => withShip({ direct: 'dropped' }, async (ship) => {
   const portal = await startPortal(ship);
   assert.equal((await curl(ship, ['--connect-timeout', '3', `${PLAIN_SITE}/`])).status, 302);
   await portal.stop();
@@ -203,24 +205,29 @@ test('a portal over a lost link: while it stands it answers; stop() brings the h
   assert.equal(ship.direct, 'dropped');
 }));
 
-test('close() ends every process in the ship and removes its namespace and link', async () => {
+test('close() ends every process in the ship and removes its namespace and link', LIMIT, async () => {
   const ship = await makeShip({ direct: 'refused' });
   let sleeper;
+  let proxy;
   try {
-    await startProxy(ship);
+    proxy = await startProxy(ship);
     sleeper = ship.spawn('sleep', ['600'], { stdio: 'ignore' });
     await once(sleeper, 'spawn');
   } finally {
     await ship.close();
   }
-  const [, signal] = sleeper.exitCode === null && sleeper.signalCode === null ? await once(sleeper, 'exit') : [sleeper.exitCode, sleeper.signalCode];
-  assert.equal(signal, 'SIGKILL');
+  try {
+    if (sleeper.exitCode === null && sleeper.signalCode === null) await withTimeout(once(sleeper, 'exit'), 5000, 'the ship\'s process');
+    assert.equal(sleeper.signalCode, 'SIGKILL');
+  } finally {
+    sleeper.kill('SIGKILL');
+  }
   assert.doesNotMatch((await runProgram('ip', ['netns', 'list'])).stdout, new RegExp(ship.name));
   assert.notEqual((await runProgram('ip', ['link', 'show', ship.shoreLink])).code, 0);
-  assert.equal((await runProgram('pgrep', ['-x', 'tinyproxy'])).code, 1, 'no proxy left');
+  assert.throws(() => process.kill(proxy.pid, 0), { code: 'ESRCH' }, 'the proxy has ended');
 });
 
-test('a window program in the ship reaches the shore\'s X display', async () => {
+test('a window program in the ship reaches the shore\'s X display', LIMIT, async () => {
   const xvfb = await startXvfb({ width: 640, height: 480 });
   try {
     await withShip({ direct: 'refused', defaultRoute: false }, async (ship) => {
@@ -233,7 +240,7 @@ test('a window program in the ship reaches the shore\'s X display', async () => 
   }
 });
 
-test('desktop proxy settings: GLib reads manual mode, the proxy, and no host bypassed', async () => {
+test('desktop proxy settings: GLib reads manual mode, the proxy, and no host bypassed', LIMIT, async () => {
   const home = mkdtempSync(path.join(work, 'home-'));
   const env = desktopProxySettings({ home, proxyUrl: 'http://10.213.0.1:3128' });
   assert.deepEqual(env, { GSETTINGS_BACKEND: 'keyfile', XDG_CURRENT_DESKTOP: 'GNOME' });
