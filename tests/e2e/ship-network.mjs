@@ -326,12 +326,19 @@ class Ship {
           let event;
           try { event = JSON.parse(line); } catch { continue; }
           if (event.event === 'ready') { clearTimeout(timer); resolve(); continue; }
-          if (event.event === 'error') { clearTimeout(timer); reject(new Error(`the ship's station: ${event.message}`)); continue; }
+          if (event.event === 'error') {
+            clearTimeout(timer);
+            reject(new Error(`the ship's station: ${event.message}`));
+            continue;
+          }
           this.events.push(event);
           owner.onStationEvent?.(event);
         }
       });
-      child.on('exit', (code, signal) => { clearTimeout(timer); reject(new Error(`the ship's station ended (${code ?? signal})\n${stderr}`)); });
+      child.on('exit', (code, signal) => {
+        clearTimeout(timer);
+        reject(new Error(`the ship's station ended (${code ?? signal})\n${stderr}`));
+      });
     });
     try {
       await ready;
@@ -506,7 +513,9 @@ function signInPage(next) {
 <body style="margin:0;background:#${PORTAL_PAGE_COLOUR}">
 <form method="post" action="/login" style="margin:0">
 <input type="hidden" name="continue" value="${escaped}">
-<button id="sign-in" type="submit" style="position:fixed;inset:0;width:100%;height:100%;border:0;background:#${PORTAL_PAGE_COLOUR};font-size:32px">Crew internet: sign in</button>
+<button id="sign-in" type="submit"
+ style="position:fixed;inset:0;width:100%;height:100%;border:0;background:#${PORTAL_PAGE_COLOUR};font-size:32px">
+Crew internet: sign in</button>
 </form></body></html>`;
 }
 

@@ -58,6 +58,11 @@ async function curl(ship, args, timeout = 15000) {
   return { ...result, status: Number(status), location };
 }
 
+// A test with a ship of its own, closed whatever happens.
+function shipTest(name, options, body) {
+  test(name, LIMIT, () => withShip(options, body));
+}
+
 async function withShip(options, body) {
   const ship = await makeShip(options);
   try {
@@ -67,16 +72,16 @@ async function withShip(options, body) {
   }
 }
 
-test('refused: a direct connect to the site fails at once', LIMIT, () => withShip({ direct: 'refused' }, async (ship) => {
+shipTest('refused: a direct connect to the site fails at once', { direct: 'refused' }, async (ship) => {
   for (const url of [`${SITE}/app/`, `${PLAIN_SITE}/app/`]) {
     const r = await curl(ship, ['--cacert', certFile, '--connect-timeout', '3', url]);
     assert.equal(r.code, 7, `${url}: ${r.stderr}`);
     assert.ok(r.ms < 1000, `${url} failed after ${r.ms} ms`);
   }
   assert.equal(service.requests.length, 0);
-}));
+});
 
-test('dropped: handshakes with the site hang until the caller gives up', LIMIT, () => withShip({ direct: 'dropped' }, async (ship) => {
+shipTest('dropped: handshakes with the site hang until the caller gives up', { direct: 'dropped' }, async (ship) => {
   const https = await curl(ship, ['--cacert', certFile, '--connect-timeout', '3', `${SITE}/app/`]);
   assert.equal(https.code, 28, https.stderr);
   assert.ok(https.ms >= 2900 && https.ms < 6000, `gave up after ${https.ms} ms`);
@@ -85,9 +90,9 @@ test('dropped: handshakes with the site hang until the caller gives up', LIMIT, 
   // The rule drops the site's ports alone: another port on the ship's loopback still refuses at once.
   const other = await curl(ship, ['--connect-timeout', '3', 'http://localhost:47081/']);
   assert.equal(other.code, 7, other.stderr);
-}));
+});
 
-test('the proxy on the shore reaches the service for the ship; CONNECT only to the site\'s ports', LIMIT, () => withShip({ direct: 'dropped' }, async (ship) => {
+shipTest('the proxy on the shore reaches the service; CONNECT to the site\'s ports alone', { direct: 'dropped' }, async (ship) => {
   const proxy = await startProxy(ship);
   assert.equal(proxy.url, `http://${ship.shoreAddress}:3128`);
   service.reset();
@@ -112,7 +117,7 @@ test('the proxy on the shore reaches the service for the ship; CONNECT only to t
   await proxy.stop();
   const after = await curl(ship, ['--cacert', certFile, '-x', proxy.url, '--connect-timeout', '3', `${SITE}/app/`]);
   assert.equal(after.code, 7, after.stderr);
-}));
+});
 
 test('without a default route the ship reaches the shore\'s address and nothing else', LIMIT, async () => {
   await withShip({ direct: 'refused', defaultRoute: false }, async (ship) => {
@@ -137,7 +142,7 @@ test('without a default route the ship reaches the shore\'s address and nothing 
   });
 });
 
-test('open: the ship\'s own localhost reaches the service, TLS and plain HTTP alike', LIMIT, () => withShip({ direct: 'open' }, async (ship) => {
+shipTest('open: the ship\'s localhost reaches the service, TLS and plain HTTP alike', { direct: 'open' }, async (ship) => {
   service.reset();
   const r = await curl(ship, ['--cacert', certFile, `${SITE}/app/?direct`]);
   assert.equal(r.status, 200, r.stderr);
@@ -150,9 +155,9 @@ test('open: the ship\'s own localhost reaches the service, TLS and plain HTTP al
   assert.equal((await curl(ship, ['--cacert', certFile, `${SITE}/app/`])).code, 7);
   await ship.setDirect('dropped');
   assert.equal((await curl(ship, ['--cacert', certFile, '--connect-timeout', '2', `${SITE}/app/`])).code, 28);
-}));
+});
 
-test('the portal: its own certificate fails TLS, plain HTTP is sent to the sign-in page; after pass() the service answers', LIMIT, () => withShip({ direct: 'refused' }, async (ship) => {
+shipTest('portal: its certificate fails TLS, plain HTTP goes to sign in; pass() lets the service answer', { direct: 'refused' }, async (ship) => {
   const portal = await startPortal(ship);
   assert.equal(portal.signInUrl, `http://${ship.shoreAddress}:${PORTAL_PAGE_PORT}/login`);
   service.reset();
@@ -183,9 +188,9 @@ test('the portal: its own certificate fails TLS, plain HTTP is sent to the sign-
   const plainAfter = await curl(ship, [`${PLAIN_SITE}/app/`]);
   assert.equal(plainAfter.status, 301);
   assert.equal(plainAfter.location, `${SITE}/app/`);
-}));
+});
 
-test('the sign-in page\'s button lets the ship through and goes back to the address first asked for', LIMIT, () => withShip({ direct: 'refused' }, async (ship) => {
+shipTest('the sign-in button lets the ship through, back to the address first asked for', { direct: 'refused' }, async (ship) => {
   const portal = await startPortal(ship);
   const next = `${PLAIN_SITE}/app/exams`;
   const signIn = await curl(ship, ['--data-urlencode', `continue=${next}`, portal.signInUrl]);
@@ -194,16 +199,16 @@ test('the sign-in page\'s button lets the ship through and goes back to the addr
   assert.equal(portal.signedIn, true);
   const followed = await curl(ship, ['-L', '--cacert', certFile, next]);
   assert.equal(followed.status, 200, followed.stderr);
-}));
+});
 
-test('a portal over a lost link: while it stands it answers; stop() brings the hang back', LIMIT, () => withShip({ direct: 'dropped' }, async (ship) => {
+shipTest('a portal over a lost link answers; stop() brings the hang back', { direct: 'dropped' }, async (ship) => {
   const portal = await startPortal(ship);
   assert.equal((await curl(ship, ['--connect-timeout', '3', `${PLAIN_SITE}/`])).status, 302);
   await portal.stop();
   const lost = await curl(ship, ['--connect-timeout', '2', `${PLAIN_SITE}/`]);
   assert.equal(lost.code, 28, lost.stderr);
   assert.equal(ship.direct, 'dropped');
-}));
+});
 
 test('close() ends every process in the ship and removes its namespace and link', LIMIT, async () => {
   const ship = await makeShip({ direct: 'refused' });
@@ -217,7 +222,9 @@ test('close() ends every process in the ship and removes its namespace and link'
     await ship.close();
   }
   try {
-    if (sleeper.exitCode === null && sleeper.signalCode === null) await withTimeout(once(sleeper, 'exit'), 5000, 'the ship\'s process');
+    if (sleeper.exitCode === null && sleeper.signalCode === null) {
+      await withTimeout(once(sleeper, 'exit'), 5000, 'the ship\'s process');
+    }
     assert.equal(sleeper.signalCode, 'SIGKILL');
   } finally {
     sleeper.kill('SIGKILL');
