@@ -21,7 +21,8 @@ test_packages=(
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev clang-format-16 clang-tidy-16
   desktop-file-utils dpkg-dev libxtst-dev
   lintian appstream man-db groff-base
-  tinyproxy glib-networking gsettings-desktop-schemas libproxy1-plugin-webkit dbus-daemon dbus-bin
+  iproute2 nftables tinyproxy-bin util-linux curl x11-utils
+  glib-networking gsettings-desktop-schemas libglib2.0-bin libproxy1-plugin-webkit dbus-daemon dbus-bin
 )
 [ -f scripts/windows-packages.txt ] && mapfile -t windows_packages < <(grep -v '^#' scripts/windows-packages.txt)
 
