@@ -280,8 +280,13 @@ void check_network(const navigation::Url& shown, std::uint64_t serial, const pla
     // Only the page it was asked for: a window that has moved on since keeps
     // what it shows.
     if (TopFrame::unpack(state.top_frame.load()).serial != serial) return;
-    if (auto window = app.get_window(platform::main_window_label))
-      window->navigate(offline_address(context.settings, found));
+    auto window = app.get_window(platform::main_window_label);
+    if (!window) return;
+    if constexpr (build::test_event_log)
+      diagnostics::log_line(std::string("offline page: shown again, noting ") +
+                            (found.via_proxy ? "a proxy" : "no proxy") +
+                            (found.sign_in.empty() ? "" : " and a sign-in page"));
+    window->navigate(offline_address(context.settings, found));
   } catch (...) {
     // Nothing may escape the thread; the offline page stays as it was shown.
     state.network_check_in_flight.exchange(false);

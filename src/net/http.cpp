@@ -216,10 +216,12 @@ void set_proxy_options(Options& o, const std::optional<ProxyRoute>& route) {
   o.set(CURLOPT_NOPROXY, "", "CURLOPT_NOPROXY");
   if (route->direct()) return;
 #ifdef _WIN32
-  // A proxy that asks who is there gets the signed-in user (Negotiate or
-  // NTLM through SSPI), never a prompt; Basic credentials written in the
-  // proxy's address are used as they are.
-  if (route->proxy.find('@') == std::string::npos) {
+  // An HTTP(S) proxy that asks who is there gets the signed-in user
+  // (Negotiate or NTLM through SSPI), never a prompt; Basic credentials
+  // written in the proxy's address are used as they are. The address is one
+  // first_usable_proxy accepted, so its scheme is http, https or a SOCKS one,
+  // where such credentials mean nothing.
+  if (route->proxy.find('@') == std::string::npos && route->proxy.starts_with("http")) {
     o.set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM), "CURLOPT_PROXYAUTH");
     o.set(CURLOPT_PROXYUSERPWD, ":", "CURLOPT_PROXYUSERPWD");
   }

@@ -23,9 +23,9 @@ inline constexpr std::chrono::milliseconds sign_in_check_timeout = std::chrono::
 inline constexpr std::size_t sign_in_check_max_body = 256 * 1024;
 
 struct SignInCheck {
-  std::string site_host{};               // the bare site host
-  std::vector<std::string> site_hosts{}; // every host the service answers as (the bare host, its "www." form)
-  std::uint16_t http_port = 80;          // the site's unencrypted port
+  std::string site_host{};                // the bare site host
+  std::vector<std::string> site_hosts{};  // every host the service answers as (the bare host, its "www." form)
+  std::uint16_t http_port = 80;           // the site's unencrypted port
 };
 
 // The unencrypted address the check asks for.

@@ -41,7 +41,7 @@ Result<void> open_tunnel(std::string_view proxy, std::string_view host, std::uin
              curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK;
 #ifdef _WIN32
   // As the HTTP client does: the signed-in user for a proxy that asks.
-  if (set && proxy_text.find('@') == std::string::npos)
+  if (set && proxy_text.find('@') == std::string::npos && proxy_text.starts_with("http"))
     set = curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM)) == CURLE_OK &&
           curl_easy_setopt(e, CURLOPT_PROXYUSERPWD, ":") == CURLE_OK;
 #endif

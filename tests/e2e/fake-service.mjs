@@ -115,6 +115,7 @@ export class FakeService {
     this.holds = new Map();     // path -> promise that must settle before the answer
     this.served = [];           // file answers: { path, status, start, bytes, range, ifRange }
     this.redirects = new Map(); // path -> address answered with 302
+    this.pageDelay = 0;         // ms before each application page is answered (a slow link)
     this.savedCopy = false;     // the application with a service worker (SAVED_COPY)
     this.plain = { servers: [], requests: [], connections: [] };  // the plain-HTTP listener
   }
@@ -166,6 +167,7 @@ export class FakeService {
 
   // Forgets what was recorded so far (what it serves stays as set).
   reset() {
+    this.pageDelay = 0;
     this.requests = [];
     this.reports = [];
     this.connections = [];
@@ -187,6 +189,8 @@ export class FakeService {
     req.on('data', (c) => { body += c; });
     req.on('end', async () => {
       if (this.holds.has(url.pathname)) await this.holds.get(url.pathname);
+      if (this.pageDelay && url.pathname.startsWith('/app/') && url.pathname !== '/app/assets/favicon.svg')
+        await new Promise((resolve) => setTimeout(resolve, this.pageDelay));
       const entry = {
         method: req.method, path: url.pathname, url: req.url, headers: req.headers, time: Date.now(), body,
         local: req.socket.localAddress,

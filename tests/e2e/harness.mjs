@@ -44,11 +44,14 @@ export async function startXvfb({ width = 1600, height = 1000 } = {}) {
 // Starts the client with a private home; resolves when it was spawned.
 // The returned object collects output and the exit status.
 // A `home` given by the caller is kept when the client stops (for a second
-// run with the same profile); the caller removes it.
-export function startClient({ display, args = [], env = {}, prepare, home: givenHome } = {}) {
+// run with the same profile); the caller removes it. `wrap(command, args)`
+// gives the command line that runs the client elsewhere (inside a network
+// namespace: `ip netns exec`, which becomes the client itself).
+export function startClient({ display, args = [], env = {}, prepare, home: givenHome, wrap } = {}) {
   const home = givenHome ?? mkdtempSync(path.join(tmpdir(), 'tw-e2e-'));
   if (prepare) env = { ...env, ...prepare({ home }) };
-  const child = spawn(CLIENT, args, {
+  const [command, commandArgs] = wrap ? wrap(CLIENT, args) : [CLIENT, args];
+  const child = spawn(command, commandArgs, {
     env: {
       PATH: process.env.PATH,
       HOME: home,

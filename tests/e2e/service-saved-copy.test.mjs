@@ -20,15 +20,16 @@ import { cpSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, ren
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { x11, artifactPath, startLostListener, startXvfb, startClient, withTimeout } from './harness.mjs';
-import { PORT, SITE, sleep, useServiceSuite, withClient } from './service-suite.mjs';
+import {
+  BLUE, PORT, SITE, firstNoticeButton, sleep, useServiceSuite, windowBox, withClient,
+} from './service-suite.mjs';
 import { SAVED_COPY } from './fake-service.mjs';
 
 const env = useServiceSuite({ startService: false });
 const OFFLINE = /navigation: apply load local tidewise:\/\/tidewise\.localhost\/offline\/index\.html/;
 const HOLD_MS = 60000;
 const APP_ID = 'com.tidewise.app';
-// The offline page's primary blue (dark and light palettes) and the account button's gold.
-const BLUE = '5D98F8,2563EB';
+// The account button's gold.
 const GOLD = 'C8A44A';
 const { colours } = SAVED_COPY;
 
@@ -76,11 +77,6 @@ function webProcesses(client) {
   return pids;
 }
 
-async function windowBox(display) {
-  const [w, h, x, y] = (await x11(display, 'find', 'Tide-Wise', '10000')).split(' ').map(Number);
-  return { w, h, x, y };
-}
-
 // The colour in the upper half of the window: which saved page is shown.
 async function upperColour(display) {
   const { w, h, x, y } = await windowBox(display);
@@ -103,20 +99,6 @@ async function waitForColour(display, wanted, ms, what) {
 async function clickUpper(display) {
   const { w, h, x, y } = await windowBox(display);
   await x11(display, 'click', String(x + Math.floor(w / 2)), String(y + Math.floor(h / 4)));
-}
-
-// The left end of the offline notice's first blue button ("Open downloads",
-// or "Retry" when the downloads bounced), once the page is drawn.
-async function firstNoticeButton(display) {
-  const { w, x, y } = await windowBox(display);
-  const deadline = Date.now() + 30000;
-  for (;;) {
-    const found = await x11(display, 'first', String(x + 240), String(y + 60), String(w - 240), '320', BLUE)
-      .catch(() => undefined);
-    if (found) return found.split(' ').map(Number);
-    if (Date.now() > deadline) throw new Error('no button of the offline notice on screen');
-    await sleep(250);
-  }
 }
 
 // The window leaves for "/app/" after `click`; a click the page missed (it

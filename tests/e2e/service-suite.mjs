@@ -3,7 +3,7 @@
 // fresh client (with a private home) per test.
 import { before, after } from 'node:test';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { FakeService } from './fake-service.mjs';
 import { startXvfb, startClient, x11, withTimeout, installHandoffRecorder, readLines } from './harness.mjs';
@@ -12,6 +12,8 @@ export const PORT = Number(process.env.TW_SITE_PORT);
 export const ASSETS = process.env.TW_E2E_ASSETS;
 export const SITE = `https://localhost:${PORT}`;
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The offline page's primary blue (dark and light palettes).
+export const BLUE = '5D98F8,2563EB';
 
 // Registers the suite's set-up; the returned object holds `xvfb` and `service`
 // once the suite has started. With startService false the tests start and
@@ -35,14 +37,20 @@ export function useServiceSuite({ startService = true } = {}) {
 // Runs `body(client, handoffs)` with a new client on the suite's display,
 // then closes its window and makes sure every process of it has ended.
 // `handoffs()` lists the addresses the client handed to the system.
-export async function withClient(env, body, { environment = {}, home } = {}) {
+// `prepare({ home })` may add to the client's environment (files in its home
+// among it); `wrap` runs it inside another network namespace (a ship's).
+export async function withClient(env, body, { environment = {}, home, prepare, wrap } = {}) {
   env.service.reset();
   let log;
   const client = startClient({
     display: env.xvfb.display,
     env: environment,
     home,
-    prepare: (c) => { log = installHandoffRecorder(c); return { TW_HANDOFF_LOG: log }; },
+    wrap,
+    prepare: (c) => {
+      log = installHandoffRecorder(c);
+      return { TW_HANDOFF_LOG: log, ...(prepare ? prepare(c) : {}) };
+    },
   });
   try {
     await body(client, () => readLines(log));
@@ -51,6 +59,44 @@ export async function withClient(env, body, { environment = {}, home } = {}) {
     await withTimeout(client.exited, 15000, 'exit').catch(() => {});
     await client.stop();
   }
+}
+
+// The window's place on the screen.
+export async function windowBox(display) {
+  const [w, h, x, y] = (await x11(display, 'find', 'Tide-Wise', '10000')).split(' ').map(Number);
+  return { w, h, x, y };
+}
+
+// The left end of the offline notice's first blue button ("Open sign-in
+// page" when the network wants a sign-in, else "Open downloads", or "Retry"
+// when the downloads bounced), once the page is drawn.
+export async function firstNoticeButton(display) {
+  const { w, x, y } = await windowBox(display);
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    const found = await x11(display, 'first', String(x + 240), String(y + 60), String(w - 240), '320', BLUE)
+      .catch(() => undefined);
+    if (found) return found.split(' ').map(Number);
+    if (Date.now() > deadline) throw new Error('no button of the offline notice on screen');
+    await sleep(250);
+  }
+}
+
+// The Base64 of a minisign signature file made with the test key.
+export function signRelease(file, version) {
+  const comment = `timestamp:1797300000\tfile:${path.basename(file)}\tversion:${version}`;
+  execFileSync('minisign', ['-S', '-s', path.join(ASSETS, 'update.key'), '-m', file, '-t', comment],
+    { stdio: ['ignore', 'ignore', 'inherit'] });
+  return readFileSync(`${file}.minisig`).toString('base64');
+}
+
+// The service's manifest offers `version` at `url`.
+export function offerRelease(service, version, url, signature) {
+  service.manifest = {
+    status: 200,
+    body: JSON.stringify({ version, notes: 'Test release', pub_date: '2026-12-15T10:00:00Z',
+      platforms: { 'windows-x86_64': { url, signature } } }),
+  };
 }
 
 // A release archive in `work` holding a note and a test installer that

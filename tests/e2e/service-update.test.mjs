@@ -10,28 +10,17 @@ import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { x11, waitForPixel, withTimeout, artifactPath } from './harness.mjs';
-import { ASSETS, SITE, makeRelease, sleep, useServiceSuite, withInstallerClient } from './service-suite.mjs';
+import {
+  ASSETS, SITE, makeRelease, offerRelease, signRelease, sleep, useServiceSuite, withInstallerClient,
+} from './service-suite.mjs';
 
 const env = useServiceSuite();
 let work;
 before(() => { work = mkdtempSync(path.join(tmpdir(), 'tw-update-')); });
 after(() => rmSync(work, { recursive: true, force: true }));
 
-// The Base64 of a minisign signature file made with the test key.
-function sign(file, version) {
-  const comment = `timestamp:1797300000\tfile:${path.basename(file)}\tversion:${version}`;
-  execFileSync('minisign', ['-S', '-s', path.join(ASSETS, 'update.key'), '-m', file, '-t', comment],
-    { stdio: ['ignore', 'ignore', 'inherit'] });
-  return readFileSync(`${file}.minisig`).toString('base64');
-}
-
-function offer(version, url, signature) {
-  env.service.manifest = {
-    status: 200,
-    body: JSON.stringify({ version, notes: 'Test release', pub_date: '2026-12-15T10:00:00Z',
-      platforms: { 'windows-x86_64': { url, signature } } }),
-  };
-}
+const sign = signRelease;
+const offer = (version, url, signature) => offerRelease(env.service, version, url, signature);
 
 const runClient = (body) => withInstallerClient(env, work, body);
 

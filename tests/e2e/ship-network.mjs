@@ -28,6 +28,7 @@ import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { artifactPath } from './harness.mjs';
+import { joinSockets } from './tcp-join.mjs';
 
 export const SITE_HTTPS_PORT = Number(process.env.TW_SITE_PORT || 47443);
 // The test build's plain-HTTP port of the site.
@@ -372,13 +373,7 @@ class Ship {
           this.#shoreSockets.add(s);
           s.on('close', () => this.#shoreSockets.delete(s));
         }
-        const end = () => { inbound.destroy(); outbound.destroy(); };
-        inbound.on('error', end);
-        outbound.on('error', end);
-        inbound.on('close', end);
-        outbound.on('close', end);
-        inbound.pipe(outbound);
-        outbound.pipe(inbound);
+        joinSockets(inbound, outbound);
       });
       server.listen(port, this.shoreAddress);
       await once(server, 'listening');

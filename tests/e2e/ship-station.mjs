@@ -15,6 +15,7 @@ import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
 import { once } from 'node:events';
+import { joinSockets } from './tcp-join.mjs';
 
 const LOOPBACK = ['127.0.0.1', '::1'];
 const config = JSON.parse(process.argv[2]);
@@ -34,15 +35,7 @@ async function listen(server, port, host) {
 
 function relay(route) {
   return net.createServer((inbound) => {
-    const outbound = net.connect({ host: route.host, port: route.to });
-    // Either side failing or closing ends both, as a cut link would.
-    const end = () => { inbound.destroy(); outbound.destroy(); };
-    inbound.on('error', end);
-    outbound.on('error', end);
-    inbound.on('close', end);
-    outbound.on('close', end);
-    inbound.pipe(outbound);
-    outbound.pipe(inbound);
+    joinSockets(inbound, net.connect({ host: route.host, port: route.to }));
   });
 }
 

@@ -180,11 +180,12 @@ TEST_F(ThroughProxy, BasicCredentialsInTheProxysAddressAreUsed) {
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->status, 200);
 
-  EXPECT_TRUE(open_tunnel("http://crew:s3cret@" + host_port, "127.0.0.1", static_cast<std::uint16_t>(server_->port()),
-                          5s));
+  EXPECT_TRUE(
+      open_tunnel("http://crew:s3cret@" + host_port, "127.0.0.1", static_cast<std::uint16_t>(server_->port()), 5s));
   auto refused = open_tunnel("http://" + host_port, "127.0.0.1", static_cast<std::uint16_t>(server_->port()), 5s);
   ASSERT_FALSE(refused);
-  auto wrong = open_tunnel("http://crew:wrong@" + host_port, "127.0.0.1", static_cast<std::uint16_t>(server_->port()), 5s);
+  auto wrong =
+      open_tunnel("http://crew:wrong@" + host_port, "127.0.0.1", static_cast<std::uint16_t>(server_->port()), 5s);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message.find("wrong"), std::string::npos) << wrong.error().message;
 }
@@ -220,21 +221,23 @@ TEST_F(ThroughProxy, ATunnelOpensOnlyWhenTheProxyConnects) {
 
 // What an unencrypted request for the service's small image says about the network.
 TEST(SignInJudgement, ServiceAnswersAreNotSignInPages) {
-  const SignInCheck check{.site_host = "tidewise.example",
-                          .site_hosts = {"tidewise.example", "www.tidewise.example"},
-                          .http_port = 80};
+  const SignInCheck check{
+      .site_host = "tidewise.example", .site_hosts = {"tidewise.example", "www.tidewise.example"}, .http_port = 80};
   struct Row {
     const char* what;
     HttpResponse answer;
     std::optional<std::string> sign_in;
   };
   const Row rows[] = {
-      {"the service sends the person to https", {301, "", "", "https://tidewise.example/app/assets/favicon.svg"},
+      {"the service sends the person to https",
+       {301, "", "", "https://tidewise.example/app/assets/favicon.svg"},
        std::nullopt},
       {"to its www form", {302, "", "", "https://www.tidewise.example/app/assets/favicon.svg"}, std::nullopt},
       {"the image itself", {200, "<svg/>", "image/svg+xml; charset=utf-8", ""}, std::nullopt},
       {"a redirect elsewhere", {302, "", "text/html", "http://10.1.1.1/login?orig=x"}, "http://10.1.1.1/login?orig=x"},
-      {"a redirect elsewhere over https", {307, "", "", "https://portal.ship.example/"}, "https://portal.ship.example/"},
+      {"a redirect elsewhere over https",
+       {307, "", "", "https://portal.ship.example/"},
+       "https://portal.ship.example/"},
       {"a redirect to an address no browser opens", {302, "", "", "ftp://10.1.1.1/"}, "http://tidewise.example/"},
       {"a page where the image should be", {200, "<html>Sign in</html>", "text/html", ""}, "http://tidewise.example/"},
       {"network authentication required", {511, "<html/>", "text/html", ""}, "http://tidewise.example/"},
@@ -257,9 +260,8 @@ TEST(SignInJudgement, ServiceAnswersAreNotSignInPages) {
 TEST(SignInCheck, AsksTheServiceUnencryptedAndNeverFollows) {
   test::HttpsServer plain(test::make_work_dir("net-plain"), true);
   test::TinyProxy proxy(test::make_work_dir("net-plain-proxy"));
-  const SignInCheck check{.site_host = "127.0.0.1",
-                          .site_hosts = {"127.0.0.1"},
-                          .http_port = static_cast<std::uint16_t>(plain.port())};
+  const SignInCheck check{
+      .site_host = "127.0.0.1", .site_hosts = {"127.0.0.1"}, .http_port = static_cast<std::uint16_t>(plain.port())};
   const std::string path(sign_in_check_path);
   struct Row {
     const char* what;
@@ -267,12 +269,15 @@ TEST(SignInCheck, AsksTheServiceUnencryptedAndNeverFollows) {
     std::optional<std::string> sign_in;
   };
   const Row rows[] = {
-      {"a portal's redirect", {{"status", 302}, {"headers", {{"Location", "http://10.1.1.1/login"}}}},
+      {"a portal's redirect",
+       {{"status", 302}, {"headers", {{"Location", "http://10.1.1.1/login"}}}},
        "http://10.1.1.1/login"},
       {"the service's own redirect",
-       {{"status", 301}, {"headers", {{"Location", "https://127.0.0.1/app/assets/favicon.svg"}}}}, std::nullopt},
+       {{"status", 301}, {"headers", {{"Location", "https://127.0.0.1/app/assets/favicon.svg"}}}},
+       std::nullopt},
       {"the image", {{"body", "<svg/>"}, {"headers", {{"Content-Type", "image/svg+xml"}}}}, std::nullopt},
-      {"a portal's page", {{"body", "<html>Welcome aboard</html>"}, {"headers", {{"Content-Type", "text/html"}}}},
+      {"a portal's page",
+       {{"body", "<html>Welcome aboard</html>"}, {"headers", {{"Content-Type", "text/html"}}}},
        "http://127.0.0.1:" + std::to_string(plain.port()) + "/"},
   };
   for (const bool via_proxy : {false, true}) {

@@ -19,8 +19,12 @@ namespace fs = std::filesystem;
 // helper it reaches over the session bus).
 std::string lookup(const fs::path& home, const std::vector<std::string>& environment, const std::string& url,
                    bool session_bus = false) {
-  std::vector<std::string> argv = {"env", "-i", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                   "XDG_RUNTIME_DIR=" + home.string(), "PATH=/usr/bin:/bin"};
+  std::vector<std::string> argv = {"env",
+                                   "-i",
+                                   "HOME=" + home.string(),
+                                   "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                   "XDG_RUNTIME_DIR=" + home.string(),
+                                   "PATH=/usr/bin:/bin"};
   argv.insert(argv.end(), environment.begin(), environment.end());
   if (session_bus) {
     argv.emplace_back("dbus-run-session");
@@ -63,22 +67,43 @@ TEST(ProxyLookupGlib, FollowsTheEnvironmentAndTheDesktopsSettings) {
       "[system/proxy/https]\nhost='10.0.0.2'\nport=8080\n[system/proxy/http]\nhost='10.0.0.3'\nport=3128\n";
   const Row rows[] = {
       {"nothing configured", {"GSETTINGS_BACKEND=memory"}, "", site, "direct://\n"},
-      {"https_proxy", {"GSETTINGS_BACKEND=memory", "https_proxy=http://10.0.0.1:3128"}, "", site,
+      {"https_proxy",
+       {"GSETTINGS_BACKEND=memory", "https_proxy=http://10.0.0.1:3128"},
+       "",
+       site,
        "http://10.0.0.1:3128\n"},
-      {"https_proxy with credentials", {"GSETTINGS_BACKEND=memory", "https_proxy=http://crew:pw@10.0.0.1:3128"}, "",
-       site, "http://crew:pw@10.0.0.1:3128\n"},
-      {"https_proxy leaves plain http alone", {"GSETTINGS_BACKEND=memory", "https_proxy=http://10.0.0.1:3128"}, "",
-       "http://tidewise.example/", "direct://\n"},
-      {"no_proxy names the site", {"GSETTINGS_BACKEND=memory", "https_proxy=http://10.0.0.1:3128",
-                                    "no_proxy=tidewise.example"}, "", site, "direct://\n"},
+      {"https_proxy with credentials",
+       {"GSETTINGS_BACKEND=memory", "https_proxy=http://crew:pw@10.0.0.1:3128"},
+       "",
+       site,
+       "http://crew:pw@10.0.0.1:3128\n"},
+      {"https_proxy leaves plain http alone",
+       {"GSETTINGS_BACKEND=memory", "https_proxy=http://10.0.0.1:3128"},
+       "",
+       "http://tidewise.example/",
+       "direct://\n"},
+      {"no_proxy names the site",
+       {"GSETTINGS_BACKEND=memory", "https_proxy=http://10.0.0.1:3128", "no_proxy=tidewise.example"},
+       "",
+       site,
+       "direct://\n"},
       {"the desktop's manual proxy", {}, manual, site, "http://10.0.0.2:8080\n"},
       {"the desktop's proxy for plain http", {}, manual, "http://tidewise.example/", "http://10.0.0.3:3128\n"},
-      {"the desktop's settings win over the environment", {"https_proxy=http://10.0.0.1:3128"}, manual, site,
+      {"the desktop's settings win over the environment",
+       {"https_proxy=http://10.0.0.1:3128"},
+       manual,
+       site,
        "http://10.0.0.2:8080\n"},
-      {"the desktop's ignored hosts", {},
-       "[system/proxy]\nmode='manual'\nignore-hosts=['tidewise.example']\n[system/proxy/https]\nhost='10.0.0.2'\nport=8080\n",
-       site, "direct://\n"},
-      {"the desktop says none", {"https_proxy=http://10.0.0.1:3128"}, "[system/proxy]\nmode='none'\n", site,
+      {"the desktop's ignored hosts",
+       {},
+       "[system/proxy]\nmode='manual'\nignore-hosts=['tidewise.example']\n[system/proxy/"
+       "https]\nhost='10.0.0.2'\nport=8080\n",
+       site,
+       "direct://\n"},
+      {"the desktop says none",
+       {"https_proxy=http://10.0.0.1:3128"},
+       "[system/proxy]\nmode='none'\n",
+       site,
        "direct://\n"},
   };
   for (const Row& row : rows) {
