@@ -23,7 +23,12 @@ ProxyRoute first_usable_proxy(const std::vector<std::string>& proxies) {
   for (const std::string& entry : proxies) {
     if (entry == direct_address) return ProxyRoute{};
     auto url = navigation::parse_url(entry);
-    if (url && usable(*url)) return ProxyRoute{entry};
+    if (!url) continue;
+    // GLib's plain "socks" (the desktop's SOCKS host) is SOCKS 5 first, with
+    // the host name resolved by the proxy, as the web view uses it.
+    if (url->scheme == "socks" && url->has_host())
+      return ProxyRoute{"socks5h" + entry.substr(entry.find(':'))};
+    if (usable(*url)) return ProxyRoute{entry};
   }
   return ProxyRoute{};
 }

@@ -28,7 +28,8 @@ struct ProxyRoute {
 };
 
 // The first entry of `proxies` this client can use: "direct://", or a proxy
-// of the schemes above that names a host. Entries of any other kind (an FTP
+// of the schemes above that names a host ("socks", GLib's name for the
+// desktop's SOCKS host, becomes socks5h). Entries of any other kind (an FTP
 // proxy, text that is no address) are passed over; when none is usable the
 // connection goes directly.
 [[nodiscard]] ProxyRoute first_usable_proxy(const std::vector<std::string>& proxies);
