@@ -12,6 +12,7 @@ build_packages=(
   g++ cmake ninja-build pkg-config git
   libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev
   libsodium-dev nlohmann-json3-dev libbrotli-dev libcurl4-openssl-dev libzip-dev
+  gpg
 )
 headless_packages=(xvfb xauth)
 test_packages=(
@@ -21,6 +22,7 @@ test_packages=(
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev clang-format-16 clang-tidy-16
   desktop-file-utils dpkg-dev libxtst-dev
   lintian appstream man-db groff-base
+  apt-utils gpgv xz-utils iproute2 osslsigncode
 )
 [ -f scripts/windows-packages.txt ] && mapfile -t windows_packages < <(grep -v '^#' scripts/windows-packages.txt)
 
