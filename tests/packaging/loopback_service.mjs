@@ -7,7 +7,8 @@
 // repository): 200 with the file, 404 when there is none; files are read anew
 // for each request, so a test can change what is served between requests.
 // Every other path answers 200 with a small page of the service. Listens on
-// 127.0.0.1:PORT (run it in a network namespace of the test's own for 443),
+// PORT of the loopback, IPv4 and IPv6 (run it in a network namespace of the
+// test's own for 443),
 // prints "ready" once it does and ends when its standard input closes.
 import fs from 'node:fs';
 import https from 'node:https';
@@ -47,7 +48,12 @@ const server = https.createServer({ cert: fs.readFileSync(certFile), key: fs.rea
     response.end(request.method === 'HEAD' ? undefined : body);
   });
 
-server.listen(Number(port), '127.0.0.1', () => process.stdout.write('ready\n'));
+// A client that does not trust the certificate shows up here, not as a request.
+server.on('tlsClientError', (error) => {
+  fs.appendFileSync(log, JSON.stringify({ tls_error: error.code ?? error.message }) + '\n');
+});
+
+server.listen(Number(port), '::', () => process.stdout.write('ready\n'));
 process.stdin.resume();
 process.stdin.on('end', () => {
   server.closeAllConnections();

@@ -27,11 +27,15 @@ make_site_pki() {
   openssl x509 -req -in "$dir/cert.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 30 \
     -extfile "$dir/cert.ext" -out "$dir/cert.pem" 2>/dev/null
   cat /etc/ssl/certs/ca-certificates.crt "$dir/ca.pem" >"$dir/ca-bundle.crt"
-  printf '127.0.0.1 localhost %s\n::1 localhost ip6-localhost\n' "$*" >"$dir/hosts"
+  # Both address families: the web view looks up each (an address missing from
+  # /etc/hosts would go to the name server, which is nobody on this loopback).
+  printf '127.0.0.1 localhost %s\n::1 localhost ip6-localhost %s\n' "$*" "$*" >"$dir/hosts"
+  printf 'nameserver 127.0.0.1\n' >"$dir/resolv.conf"
 }
 
 # run_isolated <pki folder> <apt folder or -> <command>...: runs the command in
-# new network and mount namespaces (root only). With an apt folder, APT's
+# new network and mount namespaces (root only), where the site's hosts are
+# this loopback and names are looked up nowhere else. With an apt folder, APT's
 # sources, lists, cache and keyrings are that folder's (made here; the
 # keyrings start as a copy of the machine's).
 run_isolated() {
@@ -47,7 +51,15 @@ run_isolated() {
     pki=$1 apt=$2
     shift 2
     ip link set lo up
+    # A default route, so that programs that ask the system whether there is a
+    # network (the web view does) find one: a veth pair whose two ends are both
+    # in this namespace; nothing sent there reaches anything.
+    ip link add tw-out type veth peer name tw-end
+    ip link set tw-out up
+    ip link set tw-end up
+    ip route add default dev tw-out
     mount --bind "$pki/hosts" /etc/hosts
+    mount --bind "$pki/resolv.conf" /etc/resolv.conf
     mount --bind "$pki/ca-bundle.crt" /etc/ssl/certs/ca-certificates.crt
     if [ "$apt" != - ]; then
       [ ! -e /etc/apt/sources.list ] || mount --bind "$apt/sources.list" /etc/apt/sources.list
@@ -62,7 +74,7 @@ run_isolated() {
 }
 
 # start_site <pki folder> <request log> [<path prefix> <folder>]: the service
-# on 127.0.0.1:443 of the current network namespace (loopback_service.mjs);
+# on port 443 of the current network namespace's loopback (both families) (loopback_service.mjs);
 # stop_site ends it. Sets site_pid.
 start_site() {
   local pki=$1 log=$2
