@@ -56,14 +56,6 @@ SetCompressor /SOLID lzma
 ; How long the running program is waited for before the user is told.
 !define WAIT_MS 30000
 
-; Authenticode: the uninstaller is signed as it is made, before it goes into
-; this setup program (which writes it out unchanged), and the setup program
-; once it is complete. A failed signing fails the build.
-!ifdef TW_SIGN_ARGUMENTS
-  !uninstfinalize '${TW_SIGN_ARGUMENTS} "-DDESCRIPTION=${PRODUCT} uninstaller" "-DFILE=%1" -P "${TW_SIGN_SCRIPT}"' = 0
-  !finalize '${TW_SIGN_ARGUMENTS} "-DDESCRIPTION=${PRODUCT} setup" "-DFILE=%1" -P "${TW_SIGN_SCRIPT}"' = 0
-!endif
-
 ; Exit statuses besides NSIS's own (0 done, 1 cancelled by the user, 2 aborted).
 !define EXIT_NO_WEBVIEW2 3
 !define EXIT_STILL_RUNNING 4
@@ -72,6 +64,14 @@ SetCompressor /SOLID lzma
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
 !include "${PAYLOAD}"
+
+; Authenticode: the uninstaller is signed as it is made, before it goes into
+; this setup program (which writes it out unchanged), and the setup program
+; once it is complete. A failed signing fails the build.
+!ifdef TW_SIGN_ARGUMENTS
+  !uninstfinalize '${TW_SIGN_ARGUMENTS} "-DDESCRIPTION=${PRODUCT} uninstaller" "-DFILE=%1" -P "${TW_SIGN_SCRIPT}"' = 0
+  !finalize '${TW_SIGN_ARGUMENTS} "-DDESCRIPTION=${PRODUCT} setup" "-DFILE=%1" -P "${TW_SIGN_SCRIPT}"' = 0
+!endif
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"

@@ -124,7 +124,8 @@ cmake -S "$src" -B "$build" -DTW_CODE_SIGNING_PASSWORD_FILE="$pki/wrong-password
 if cmake --build "$build" -j 2 --target setup_standin_1_0_2 >"$work/build-wrong.log" 2>&1; then
   fail "the build signed with a wrong password"
 fi
-grep -q "osslsigncode could not sign .*program_standin.exe" "$work/build-wrong.log" ||
+# CMake folds its messages; joined again before they are searched.
+tr -s ' \n' ' ' <"$work/build-wrong.log" | grep -q "osslsigncode could not sign [^ ]*program_standin.exe .*Wrong password" ||
   { tail -n 20 "$work/build-wrong.log"; fail "the failed build does not say which file it could not sign"; }
 ! grep -qaF -- "$password" "$work/build-wrong.log" || fail "the failed build shows the password"
 [ ! -e "$setups/Tide-Wise_1.0.2_x64-setup.exe" ] || fail "a setup program was left by the failed build"
