@@ -373,18 +373,36 @@ TEST(ReleaseTool, VerifyReportsTheAuthenticodeSignerOfAWindowsFile) {
     EXPECT_EQ(r.status, 0) << argv[0] << " " << argv[1] << ": " << describe(r);
     return r;
   };
-  test::write_file(dir / "tiny.nsi", "Unicode true\nOutFile \"unsigned.exe\"\nRequestExecutionLevel user\n"
-                                     "Section\nSectionEnd\n");
+  test::write_file(dir / "tiny.nsi",
+                   "Unicode true\nOutFile \"unsigned.exe\"\nRequestExecutionLevel user\n"
+                   "Section\nSectionEnd\n");
   run({"makensis", "-V1", "tiny.nsi"});
   for (const char* ca : {"ca", "other-ca"})
-    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
-         "30", "-subj", std::string("/CN=Test ") + ca, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-         "keyUsage=critical,keyCertSign", "-keyout", std::string(ca) + ".key", "-out", std::string(ca) + ".pem"});
+    run({"openssl",
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-days",
+         "30",
+         "-subj",
+         std::string("/CN=Test ") + ca,
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign",
+         "-keyout",
+         std::string(ca) + ".key",
+         "-out",
+         std::string(ca) + ".pem"});
   run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
        "/CN=Tide-Wise Test Publisher/O=Tide-Wise", "-keyout", "signer.key", "-out", "signer.csr"});
   test::write_file(dir / "signer.ext", "keyUsage=critical,digitalSignature\nextendedKeyUsage=critical,codeSigning\n");
-  run({"openssl", "x509", "-req", "-in", "signer.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-       "-days", "30", "-extfile", "signer.ext", "-out", "signer.pem"});
+  run({"openssl", "x509", "-req", "-in", "signer.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days",
+       "30", "-extfile", "signer.ext", "-out", "signer.pem"});
   run({"osslsigncode", "sign", "-certs", "signer.pem", "-key", "signer.key", "-h", "sha256", "-n", "Tide-Wise setup",
        "-in", "unsigned.exe", "-out", "signed.exe"});
   // One byte of the program changed after signing, far from the headers.
@@ -392,8 +410,9 @@ TEST(ReleaseTool, VerifyReportsTheAuthenticodeSignerOfAWindowsFile) {
   changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);
   test::write_file(dir / "changed.exe", changed);
 
-  const std::string signer = "Authenticode: signed by \"/CN=Tide-Wise Test Publisher/O=Tide-Wise\" (issuer "
-                             "\"/CN=Test ca\"), digest SHA256, not time-stamped; ";
+  const std::string signer =
+      "Authenticode: signed by \"/CN=Tide-Wise Test Publisher/O=Tide-Wise\" (issuer "
+      "\"/CN=Test ca\"), digest SHA256, not time-stamped; ";
   struct Case {
     const char* file;
     std::vector<std::string> options;

@@ -91,7 +91,8 @@ std::optional<std::string> field(const std::string& text, std::string_view name,
     const std::string line = trimmed(std::string_view(text).substr(at, end - at));
     if (line.starts_with(name)) {
       const auto colon = line.find(':', name.size());
-      if (colon != std::string::npos && trimmed(std::string_view(line).substr(name.size(), colon - name.size())).empty())
+      if (colon != std::string::npos &&
+          trimmed(std::string_view(line).substr(name.size(), colon - name.size())).empty())
         return trimmed(std::string_view(line).substr(colon + 1));
     }
     at = end + 1;
