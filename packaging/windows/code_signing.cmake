@@ -59,7 +59,9 @@ endif()
 
 if(CMAKE_HOST_WIN32)
   # signtool comes with the Windows SDK; the newest x64 one unless named.
-  file(GLOB _tw_signtools "$ENV{ProgramFiles\(x86\)}/Windows Kits/10/bin/*/x64/signtool.exe")
+  set(_tw_program_files "ProgramFiles(x86)")
+  file(TO_CMAKE_PATH "$ENV{${_tw_program_files}}" _tw_program_files)
+  file(GLOB _tw_signtools "${_tw_program_files}/Windows Kits/10/bin/*/x64/signtool.exe")
   list(SORT _tw_signtools COMPARE NATURAL ORDER DESCENDING)
   find_program(TW_SIGNTOOL signtool HINTS ${_tw_signtools} DOC "signtool of the Windows SDK")
   set(_tw_sign_tool "${TW_SIGNTOOL}")

@@ -36,7 +36,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/loopback_site.sh"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-site_host=tidewise.example
 source_file=/etc/apt/sources.list.d/tide-wise.sources
 keyring=/usr/share/keyrings/tide-wise-archive-keyring.gpg
 
@@ -45,12 +44,13 @@ keyring=/usr/share/keyrings/tide-wise-archive-keyring.gpg
 scenario() {
   local work=$1
   export DEBIAN_FRONTEND=noninteractive
-  local new older
+  local new older url site_host site_port path
   new=$(cat "$work/new.version") older=$(cat "$work/older.version")
+  read -r url site_host site_port path <"$work/site"
   local trusted_before
   trusted_before=$(ls -A /etc/apt/trusted.gpg.d; [ ! -e /etc/apt/trusted.gpg ] || md5sum /etc/apt/trusted.gpg)
   ln -sfn "$work/repository" "$work/served"
-  start_site "$work/pki" "$work/requests.log" /downloads/linux/apt/ "$work/served"
+  start_site "$work/pki" "$work/requests.log" "$path/" "$work/served"
   trap stop_site EXIT
   installed_version() { dpkg-query -W -f='${Version}' tide-wise 2>/dev/null || true; }
   update() { # <log>: apt-get update's status
@@ -73,9 +73,9 @@ scenario() {
   update "$work/update.log" || { cat "$work/update.log"; fail "apt-get update failed"; }
   cat "$work/update.log"
   ! grep -qE '^(W|E|N|Err):' "$work/update.log" || fail "apt-get update reports problems"
-  grep -q "^Get:[0-9]* https://$site_host/downloads/linux/apt stable InRelease" "$work/update.log" ||
+  grep -q "^Get:[0-9]* $url stable InRelease" "$work/update.log" ||
     fail "apt-get update did not fetch InRelease"
-  grep -q '"path":"/downloads/linux/apt/dists/stable/InRelease"' "$work/requests.log" || fail "no InRelease request"
+  grep -qF "\"path\":\"$path/dists/stable/InRelease\"" "$work/requests.log" || fail "no InRelease request"
   local candidate
   candidate=$(apt-cache policy tide-wise | awk '$1 == "Candidate:" { print $2 }')
   [ "$candidate" = "$new" ] || { apt-cache policy tide-wise; fail "candidate '$candidate', expected $new"; }
@@ -86,7 +86,8 @@ scenario() {
   apt-get install --only-upgrade -y tide-wise >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "upgrade"; }
   ! grep -qE '^(W|E):' "$work/upgrade.log" || { cat "$work/upgrade.log"; fail "apt-get install reports problems"; }
   [ "$(installed_version)" = "$new" ] || fail "installed after the upgrade: '$(installed_version)', expected $new"
-  grep -q '"path":"/downloads/linux/apt/pool/main/t/tide-wise/tide-wise_'"$new"'_.*\.deb"' "$work/requests.log" ||
+  grep -qF "\"path\":\"$path/pool/main/t/tide-wise/tide-wise_${new}_$(dpkg --print-architecture).deb\"" \
+    "$work/requests.log" ||
     fail "the new package did not come from the repository"
   cmp -s "$source_file" "$work/changed.sources" || fail "the upgrade replaced the person's source file"
   cmp -s "$keyring" "$work/keys/repository.gpg" || fail "the upgrade lost the repository's key"
@@ -165,7 +166,13 @@ trap finish EXIT
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(date +%s)}
 
 echo "1. the packages"
-make_site_pki "$work/pki" "$site_host" "www.$site_host"
+# The repository is served where the package's source file says it is.
+url=$(sed -n 's/^TW_APT_REPOSITORY_URL:[A-Z]*=//p' "$build/CMakeCache.txt")
+url=${url%/}
+[[ "$url" =~ ^https://([a-z0-9.-]+)(:([0-9]+))?(/.*)?$ ]] || fail "TW_APT_REPOSITORY_URL '$url' is not an https address"
+site_host=${BASH_REMATCH[1]}
+echo "$url $site_host ${BASH_REMATCH[3]:-443} ${BASH_REMATCH[4]:-}" >"$work/site"
+make_site_pki "$work/pki" "$site_host"
 export GNUPGHOME="$work/gnupg"
 mkdir -m 700 "$GNUPGHOME" "$work/keys"
 umask 077
@@ -210,13 +217,10 @@ for which in new older; do
 done
 dpkg-deb --fsys-tarfile "$work/new/tide-wise.deb" | tar -xO ./usr/share/tide-wise/apt/tide-wise.sources \
   >"$work/package.sources"
-url=$(sed -n 's/^TW_APT_REPOSITORY_URL:[A-Z]*=//p' "$build/CMakeCache.txt")
-for field in "Types: deb" "URIs: ${url%/}" "Suites: stable" "Components: main" \
+for field in "Types: deb" "URIs: $url" "Suites: stable" "Components: main" \
              "Architectures: $(dpkg --print-architecture)" "Signed-By: $keyring"; do
   grep -qxF -- "$field" "$work/package.sources" || fail "the package's source file lacks '$field'"
 done
-[ "${url%/}" = "https://$site_host/downloads/linux/apt" ] ||
-  fail "this test serves https://$site_host/downloads/linux/apt, the build names $url"
 
 echo "2. the repository, and two bad copies"
 release_tool="$src/tools/release/apt-repository.sh"

@@ -74,7 +74,8 @@ run_isolated() {
 }
 
 # start_site <pki folder> <request log> [<path prefix> <folder>]: the service
-# on port 443 of the current network namespace's loopback (both families) (loopback_service.mjs);
+# on port $site_port (443 when unset) of the current network namespace's
+# loopback (both families) (loopback_service.mjs);
 # stop_site ends it. Sets site_pid.
 start_site() {
   local pki=$1 log=$2
@@ -82,7 +83,7 @@ start_site() {
   local fifo
   fifo=$(mktemp -u "$pki/site.XXXXXX")
   mkfifo "$fifo"
-  node "$(dirname "${BASH_SOURCE[0]}")/loopback_service.mjs" "$pki/cert.pem" "$pki/key.pem" 443 "$log" "$@" \
+  node "$(dirname "${BASH_SOURCE[0]}")/loopback_service.mjs" "$pki/cert.pem" "$pki/key.pem" "${site_port:-443}" "$log" "$@" \
     <"$fifo" >"$fifo.out" &
   site_pid=$!
   exec {site_input}>"$fifo"
