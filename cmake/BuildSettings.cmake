@@ -25,6 +25,21 @@ set(TW_TEST_TLS_CERT "" CACHE FILEPATH
 set(TW_TEST_TLS_HOSTS "" CACHE STRING
   "Test builds only: hosts the test certificate is trusted for (default: the site, its www. form and the backend)")
 
+# Where new versions come from. On Windows the program updates itself: it asks
+# the service for the Windows manifest at every start and installs a newer
+# release. Elsewhere the system's package manager brings new versions (the
+# Debian package and its APT repository), so the program makes no update check
+# at all; only a test build against a fake service (TW_TEST_TLS_CERT) may turn
+# the check on there, to run the update path end to end.
+if(WIN32)
+  set(_tw_package_manager_updates_default OFF)
+else()
+  set(_tw_package_manager_updates_default ON)
+endif()
+option(TW_PACKAGE_MANAGER_UPDATES
+  "New versions come from the system's package manager: no update check at start (on for the Debian package)"
+  ${_tw_package_manager_updates_default})
+
 option(TW_TEST_EVENT_LOG
   "Test builds only: write every navigation decision and connectivity note to standard error" OFF)
 if(TW_TEST_EVENT_LOG)
@@ -70,6 +85,18 @@ endforeach()
 
 if(NOT TW_UPDATE_PUBKEY MATCHES "^[A-Za-z0-9+/]+=*$")
   message(FATAL_ERROR "TW_UPDATE_PUBKEY is not standard Base64 text on one line")
+endif()
+
+if(NOT TW_PACKAGE_MANAGER_UPDATES AND NOT WIN32 AND TW_TEST_TLS_CERT STREQUAL "")
+  message(FATAL_ERROR
+    "TW_PACKAGE_MANAGER_UPDATES=OFF: only Windows builds update themselves; the Linux client has no release of "
+    "its own to install and never asks for another platform's. Only a test build against a fake service "
+    "(TW_TEST_TLS_CERT) may turn the update check on here")
+endif()
+if(TW_PACKAGE_MANAGER_UPDATES)
+  set(TW_PACKAGE_MANAGER_UPDATES_VALUE true)
+else()
+  set(TW_PACKAGE_MANAGER_UPDATES_VALUE false)
 endif()
 
 if(NOT TW_TEST_TLS_CERT STREQUAL "")

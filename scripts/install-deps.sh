@@ -12,6 +12,7 @@ build_packages=(
   g++ cmake ninja-build pkg-config git
   libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev
   libsodium-dev nlohmann-json3-dev libbrotli-dev libcurl4-openssl-dev libzip-dev
+  gpg
 )
 headless_packages=(xvfb xauth)
 test_packages=(
@@ -23,6 +24,7 @@ test_packages=(
   lintian appstream man-db groff-base
   iproute2 nftables tinyproxy-bin util-linux curl x11-utils
   glib-networking gsettings-desktop-schemas libglib2.0-bin libproxy1-plugin-webkit dbus-daemon dbus-bin
+  apt-utils gpgv xz-utils osslsigncode
 )
 [ -f scripts/windows-packages.txt ] && mapfile -t windows_packages < <(grep -v '^#' scripts/windows-packages.txt)
 

@@ -11,9 +11,16 @@
 # others). The
 # program file's installer kind marker is read back from its resources and
 # must be the script's ("nsis").
+#
+# With a code-signing certificate (TW_CODE_SIGNING_CERT, code_signing.cmake)
+# every Windows file in it is Authenticode-signed: copies of the program file
+# and of the DLLs that carry no signature of their own are signed before they
+# go in, the uninstaller as makensis writes it (!uninstfinalize), and the setup
+# program itself once made (!finalize). Without one, nothing is signed.
 
-find_program(TW_MAKENSIS makensis DOC "makensis of NSIS 3 (Debian package nsis)")
+find_program(TW_MAKENSIS makensis DOC "makensis of NSIS 3.08 or later (Debian package nsis)")
 set(_tw_setup_dir ${CMAKE_CURRENT_LIST_DIR})
+include(${CMAKE_CURRENT_LIST_DIR}/code_signing.cmake)
 
 function(tw_add_setup_program name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "RUNTIME_DLLS;ALL" "PROGRAM;VERSION;OUTPUT_DIRECTORY" "DLLS;DLL_TARGETS")
@@ -41,9 +48,10 @@ function(tw_add_setup_program name)
       -DMAKENSIS=${TW_MAKENSIS}
       -DSCRIPT=${_tw_setup_dir}/tide-wise.nsi -DPROGRAM=$<TARGET_FILE:${arg_PROGRAM}>
       "-DDLLS=${dlls}" -DPAYLOAD=${payload} -DVERSION=${arg_VERSION} -DICON=${PROJECT_SOURCE_DIR}/icons/icon.ico
-      -DOUTFILE=${output}
+      -DOUTFILE=${output} ${TW_CODE_SIGNING_ARGUMENTS}
       -P ${_tw_setup_dir}/build_setup_program.cmake
     DEPENDS ${arg_PROGRAM} ${_tw_setup_dir}/tide-wise.nsi ${_tw_setup_dir}/build_setup_program.cmake
+            ${_tw_setup_dir}/sign_file.cmake ${TW_CODE_SIGNING_INPUTS}
             ${PROJECT_SOURCE_DIR}/icons/icon.ico ${PROJECT_SOURCE_DIR}/icons/setup-wizard.bmp
             ${PROJECT_SOURCE_DIR}/icons/setup-wizard@2x.bmp ${PROJECT_SOURCE_DIR}/icons/setup-header.bmp
             ${PROJECT_SOURCE_DIR}/icons/setup-header@2x.bmp ${arg_DLLS} ${arg_DLL_TARGETS}

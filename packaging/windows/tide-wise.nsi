@@ -12,6 +12,10 @@
 ;                           setup-header.bmp, and their @2x forms for 200 %
 ;   OUTFILE                 Tide-Wise_<version>_x64-setup.exe
 ;   PROGRAM_INSTALLER_KIND  the installer kind marker read from the program file
+; and, in the payload, when the build signs its Windows files (code signing):
+;   TW_SIGN_ARGUMENTS       the command that signs one file (sign_file.cmake), up
+;                           to the file and its description
+;   TW_SIGN_SCRIPT          sign_file.cmake
 ;
 ; Command line (the client's update path starts it with these):
 ;   /P        passive: progress only, no questions
@@ -60,6 +64,14 @@ SetCompressor /SOLID lzma
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
 !include "${PAYLOAD}"
+
+; Authenticode: the uninstaller is signed as it is made, before it goes into
+; this setup program (which writes it out unchanged), and the setup program
+; once it is complete. A failed signing fails the build.
+!ifdef TW_SIGN_ARGUMENTS
+  !uninstfinalize '${TW_SIGN_ARGUMENTS} "-DDESCRIPTION=${PRODUCT} uninstaller" "-DFILE=%1" -P "${TW_SIGN_SCRIPT}"' = 0
+  !finalize '${TW_SIGN_ARGUMENTS} "-DDESCRIPTION=${PRODUCT} setup" "-DFILE=%1" -P "${TW_SIGN_SCRIPT}"' = 0
+!endif
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"

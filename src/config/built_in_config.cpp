@@ -8,10 +8,15 @@ namespace {
 constexpr std::string_view product_name = "Tide-Wise";
 constexpr std::string_view version_text = "1.0.2";
 
-// The updater's module settings, written as the JSON object it reads.
+// The updater's module settings, written as the JSON object it reads. A build
+// whose new versions come from the system's package manager lists no endpoint,
+// which the launch sequence takes as "no update check": no request at start.
 nlohmann::json updater_module_settings() {
+  nlohmann::json endpoints = nlohmann::json::array();
+  if (!build::package_manager_updates)
+    endpoints.push_back(std::string(build::site_origin) + "/downloads/windows/latest.json");
   return {
-      {"endpoints", {std::string(build::site_origin) + "/downloads/windows/latest.json"}},
+      {"endpoints", std::move(endpoints)},
       {"pubkey", std::string(build::update_pubkey)},
       {"windows", {{"installMode", "passive"}}},
   };

@@ -61,5 +61,37 @@ for i in 1 2 3; do
 done
 expect_accepted defaults
 
+# Only Windows builds update themselves; a Linux build turns the check on only
+# as a test build against a fake service.
+expect_refused self-update-on-linux "only Windows builds update themselves" -DTW_PACKAGE_MANAGER_UPDATES=OFF
+printf -- '-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n' >"$work/cert.pem"
+expect_accepted self-update-in-a-test-build -DTW_PACKAGE_MANAGER_UPDATES=OFF "-DTW_TEST_TLS_CERT=$work/cert.pem"
+
+# The Debian package's APT repository: an https address, and one public key.
+gpg_home="$work/gnupg"
+mkdir -m 700 "$gpg_home"
+for name in first second; do
+  gpg --homedir "$gpg_home" --batch --quiet --passphrase '' --quick-gen-key "$name <$name@tidewise.example>" \
+    ed25519 sign never 2>/dev/null
+done
+gpg --homedir "$gpg_home" --batch --armor --export first@tidewise.example >"$work/one.asc"
+gpg --homedir "$gpg_home" --batch --export first@tidewise.example >"$work/one.gpg"
+gpg --homedir "$gpg_home" --batch --armor --export >"$work/two.asc"
+gpg --homedir "$gpg_home" --batch --pinentry-mode loopback --passphrase '' --armor \
+  --export-secret-keys first@tidewise.example >"$work/secret.asc"
+gpgconf --homedir "$gpg_home" --kill all 2>/dev/null || true
+package=(-DTW_BUILD_CLIENT=ON)
+url_message="must be a plain https address"
+expect_refused apt-url-http "$url_message" "${package[@]}" -DTW_APT_REPOSITORY_URL=http://tidewise.example/apt
+expect_refused apt-url-quote "$url_message" "${package[@]}" '-DTW_APT_REPOSITORY_URL=https://tidewise.example/a"b'
+expect_refused apt-url-space "$url_message" "${package[@]}" '-DTW_APT_REPOSITORY_URL=https://tidewise.example/a b'
+key_message="must hold exactly one OpenPGP public key and nothing secret"
+expect_refused apt-key-secret "$key_message" "${package[@]}" "-DTW_APT_REPOSITORY_KEY=$work/secret.asc"
+expect_refused apt-key-two "$key_message" "${package[@]}" "-DTW_APT_REPOSITORY_KEY=$work/two.asc"
+expect_refused apt-key-none "$key_message" "${package[@]}" "-DTW_APT_REPOSITORY_KEY=$work/cert.pem"
+expect_accepted apt-key-armoured "${package[@]}" "-DTW_APT_REPOSITORY_KEY=$work/one.asc"
+expect_accepted apt-key-binary "${package[@]}" "-DTW_APT_REPOSITORY_KEY=$work/one.gpg" \
+  -DTW_APT_REPOSITORY_URL=https://packages.tidewise.example:8443/apt/
+
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -361,6 +361,98 @@ TEST(ReleaseTool, VerifyRefusesWhatTheClientRefusesAndSaysWhy) {
 
 // Every failing command leaves the folder as it found it: the old manifest
 // byte for byte, no signature, no temporary file.
+// verify also says who signed a Windows file with Authenticode (osslsigncode,
+// against a test CA made here with openssl): a real program file made by
+// makensis, signed by osslsigncode, and the same file unsigned, signed and
+// then changed, or checked against another CA; a file that is no program
+// gets no Authenticode line at all.
+TEST(ReleaseTool, VerifyReportsTheAuthenticodeSignerOfAWindowsFile) {
+  fs::path dir = release_dir("release-tool");
+  auto run = [&](std::vector<std::string> argv) {
+    auto r = test::run_tool(argv, dir);
+    EXPECT_EQ(r.status, 0) << argv[0] << " " << argv[1] << ": " << describe(r);
+    return r;
+  };
+  test::write_file(dir / "tiny.nsi",
+                   "Unicode true\nOutFile \"unsigned.exe\"\nRequestExecutionLevel user\n"
+                   "Section\nSectionEnd\n");
+  run({"makensis", "-V1", "tiny.nsi"});
+  for (const char* ca : {"ca", "other-ca"})
+    run({"openssl",
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-days",
+         "30",
+         "-subj",
+         std::string("/CN=Test ") + ca,
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign",
+         "-keyout",
+         std::string(ca) + ".key",
+         "-out",
+         std::string(ca) + ".pem"});
+  run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+       "/CN=Tide-Wise Test Publisher/O=Tide-Wise", "-keyout", "signer.key", "-out", "signer.csr"});
+  test::write_file(dir / "signer.ext", "keyUsage=critical,digitalSignature\nextendedKeyUsage=critical,codeSigning\n");
+  run({"openssl", "x509", "-req", "-in", "signer.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days",
+       "30", "-extfile", "signer.ext", "-out", "signer.pem"});
+  run({"osslsigncode", "sign", "-certs", "signer.pem", "-key", "signer.key", "-h", "sha256", "-n", "Tide-Wise setup",
+       "-in", "unsigned.exe", "-out", "signed.exe"});
+  // One byte of the program changed after signing, far from the headers.
+  std::string changed = test::read_file(dir / "signed.exe");
+  changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);
+  test::write_file(dir / "changed.exe", changed);
+
+  const std::string signer =
+      "Authenticode: signed by \"/CN=Tide-Wise Test Publisher/O=Tide-Wise\" (issuer "
+      "\"/CN=Test ca\"), digest SHA256, not time-stamped; ";
+  struct Case {
+    const char* file;
+    std::vector<std::string> options;
+    std::optional<std::string> line;  // how the Authenticode line begins; std::nullopt: no such line
+  };
+  const Case cases[] = {
+      {"unsigned.exe", {}, "Authenticode: none (the Windows file carries no signature)\n"},
+      {"signed.exe", {"--ca-file", "ca.pem"}, signer + "the signature verifies against \"ca.pem\"\n"},
+      {"signed.exe", {"--ca-file", "other-ca.pem"}, signer + "warning: it does NOT verify against \"other-ca.pem\""},
+      {"signed.exe", {}, signer + "warning: it does NOT verify against the system's CA certificates"},
+      {"changed.exe",
+       {"--ca-file", "ca.pem"},
+       "Authenticode: signed (digest SHA256), but warning: the signature does NOT verify (the file's digest is not "
+       "the signed one: it was changed after signing)\n"},
+      {release_name, {"--ca-file", "ca.pem"}, std::nullopt},
+  };
+  ASSERT_EQ(tool({"keygen", "--no-password", "--public-key", "k.pub", "--secret-key", "k.key"}, dir).status, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.options.empty() ? "" : " " + c.options[1]));
+    const std::string name = c.file;
+    ASSERT_EQ(tool({"sign", "--secret-key", "k.key", "--version", "1.0.3", name}, dir).status, 0);
+    ASSERT_EQ(tool({"manifest", "--replace", "--url", "https://downloads.example/" + name, "--signature",
+                    name + ".minisig", name + ".json"},
+                   dir)
+                  .status,
+              0);
+    std::vector<std::string> args = {"verify", "--manifest", name + ".json", "--public-key", "k.pub"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(name);
+    auto r = tool(args, dir);
+    // The client checks the minisign signature only: the Authenticode report never fails verify.
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(contains(r.err, "OK: ")) << r.err;
+    if (c.line)
+      EXPECT_TRUE(contains(r.err, "tide-wise-release verify: " + *c.line)) << r.err;
+    else
+      EXPECT_FALSE(contains(r.err, "Authenticode")) << r.err;
+  }
+}
+
 TEST(ReleaseTool, BadInputFailsWithAMessageAndLeavesFilesAlone) {
   fs::path dir = release_dir("release-tool");
   ASSERT_EQ(minisign({"-G", "-W", "-p", "peer.pub", "-s", "peer.key"}, dir).status, 0);

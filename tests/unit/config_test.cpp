@@ -44,8 +44,14 @@ TEST(BuiltInConfig, UpdaterSettingsInForce) {
   ASSERT_TRUE(c);
   auto s = updater_settings(*c);
   ASSERT_TRUE(s) << s.error().message;
-  ASSERT_EQ(s->endpoints.size(), 1u);
-  EXPECT_EQ(s->endpoints[0], std::string(build::site_origin) + "/downloads/windows/latest.json");
+  // The Windows manifest, unless the package manager brings new versions:
+  // then no endpoint, and so no update check.
+  if (build::package_manager_updates) {
+    EXPECT_TRUE(s->endpoints.empty());
+  } else {
+    ASSERT_EQ(s->endpoints.size(), 1u);
+    EXPECT_EQ(s->endpoints[0], std::string(build::site_origin) + "/downloads/windows/latest.json");
+  }
   EXPECT_EQ(s->pubkey, build::update_pubkey);
   EXPECT_TRUE(update::parse_public_key_setting(s->pubkey));
   EXPECT_EQ(s->install_mode, InstallMode::passive);

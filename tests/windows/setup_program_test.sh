@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # The setup program under wine, in a new prefix of its own:
 #   setup_program_test.sh <wine64> <wineserver64> <folder of the setup programs> <prefix>
-#                         <folder of the product's pictures (icons/)> <makensis>
+#                         <folder of the product's pictures (icons/)> <makensis> [<test CA>]
 #
+# Authenticode: with a test CA (a build that signs, signed_setup_test.sh), every
+# setup program in the folder and every file installed from it (the program,
+# its DLL, the uninstaller) must pass osslsigncode verify against that CA,
+# signed by the test publisher with SHA-256 and time-stamped; without one (a
+# build that does not sign), none of them may carry a signature.
 # 0. The setup program carries the product's look: its header and finish-page
 #    pictures at 100 % and 200 % (and none of NSIS's stock pictures), the
 #    branding line "Tide-Wise <version>" (not NSIS's own), and a version
@@ -18,7 +23,7 @@
 # 4. A silent uninstall removes what was installed and keeps the data.
 # 5. Installed again, a silent uninstall with /REMOVEDATA removes the data too.
 set -euo pipefail
-wine=$1 wineserver=$2 setups=$3 pictures=$5 makensis=$6
+wine=$1 wineserver=$2 setups=$3 pictures=$5 makensis=$6 ca=${7:-}
 export WINEPREFIX=$4 WINEDEBUG=-all
 # No Mono or Gecko, and no menu entries on the Linux desktop for the shortcuts.
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
@@ -60,6 +65,28 @@ holds_utf16() { # <file> <text> [<key>]
     exit($d =~ /$want/ ? 0 : 1)' "$@"
 }
 
+# Size of a Windows file's certificate table: 0 when it carries no signature.
+pe_signature_size() { # <file>
+  perl -e 'open my $f, "<:raw", $ARGV[0] or die "$ARGV[0]: $!\n"; read $f, my $h, 4096;
+    my $pe = unpack("V", substr($h, 60, 4)); my $optional = $pe + 24;
+    my $directories = $optional + (unpack("v", substr($h, $optional, 2)) == 0x20b ? 112 : 96);
+    print unpack("V", substr($h, $directories + 36, 4)), "\n"' "$1"
+}
+# The file is signed as the build signs (with a test CA), or not at all.
+expect_authenticode() { # <file> <description>
+  if [ -z "$ca" ]; then
+    [ "$(pe_signature_size "$1")" = 0 ] || fail "$1 carries a signature, but this build signs nothing"
+    return 0
+  fi
+  local out
+  out=$(osslsigncode verify -CAfile "$ca" -TSA-CAfile "$ca" -in "$1" 2>&1) || fail "$1 does not verify: $out"
+  for line in "Signature verification: ok" "Subject: /CN=Tide-Wise Test Publisher/O=Tide-Wise" \
+              "Message digest algorithm  : SHA256" "Text description: $2" \
+              "Timestamp Server Signature verification: ok"; do
+    grep -qF -- "$line" <<<"$out" || fail "$1: osslsigncode verify does not report '$line':"$'\n'"$out"
+  done
+}
+
 echo "0. the product's look"
 nsis_dir=$("$makensis" -HDRINFO | tr ',' '\n' | sed -n 's/^NSISDIR=//p')
 [ -d "$nsis_dir/Contrib/Graphics" ] || fail "NSIS's folder not found ('$nsis_dir')"
@@ -80,6 +107,20 @@ for version in 1.0.2 1.0.3; do
   done
 done
 rm -rf "$WINEPREFIX.look"
+
+echo "0. signatures of the setup programs ($([ -n "$ca" ] && echo "signed, checked against $ca" || echo unsigned))"
+shopt -s nullglob
+made=("$setups"/*-setup.exe)
+shopt -u nullglob
+[ ${#made[@]} -ge 2 ] || fail "expected the setup programs of 1.0.2 and 1.0.3 in $setups, found ${made[*]:-none}"
+for setup in "${made[@]}"; do
+  expect_authenticode "$setup" "Tide-Wise setup"
+done
+expect_installed_signatures() {
+  expect_authenticode "$install_dir/tide-wise.exe" "Tide-Wise"
+  expect_authenticode "$install_dir/WebView2Loader.dll" "Tide-Wise"
+  expect_authenticode "$install_dir/uninstall.exe" "Tide-Wise uninstaller"
+}
 
 "$wineserver" -k >/dev/null 2>&1 || true
 rm -rf "$WINEPREFIX"
@@ -152,6 +193,7 @@ w reg add 'HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-0
   /v pv /d 120.0.2210.91 /f >/dev/null
 run_setup 0 1.0.2 /S
 expect_installed 1.0.2
+expect_installed_signatures
 [ -f "$shortcut" ] || fail "no Start-menu shortcut"
 
 echo "3. passive update over the running program"
@@ -175,6 +217,7 @@ wait_for_lines 3
 expected=$'start\nend\nstart\t--x\ta b'
 [ "$(cat "$log")" = "$expected" ] || fail "program runs: $(cat -A "$log")"
 expect_installed 1.0.3
+expect_installed_signatures
 [ ! -e "$shortcut" ] || fail "the update made the removed shortcut again"
 [ "$(cat "$profile/user-data")" = kept ] || fail "the update lost the user's data"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "authenticode.h"
 #include "config/built_in_config.h"
 #include "files.h"
 #include "password.h"
@@ -461,11 +462,17 @@ const CommandSyntax verify_spec{
     "The manifest must pass the client's rules; the entry is chosen by the client's platform keys\n"
     "(\"windows-x86_64-nsis\", then \"windows-x86_64\"); the file must match that entry's signature under\n"
     "the public key, and the version the signature names must be the manifest's. Without\n"
-    "--public-key or --pubkey, the key built into this program (the client's) is used.\n",
+    "--public-key or --pubkey, the key built into this program (the client's) is used.\n"
+    "\n"
+    "A Windows program file (the setup program) is also checked for its Authenticode signature,\n"
+    "with osslsigncode: the signer, the digest, the time stamp, and whether it verifies against\n"
+    "--ca-file or the system's CA certificates. A signature that does not verify is reported as a\n"
+    "warning; the client itself checks only the minisign signature.\n",
     {
         {"--manifest", "FILE", "the update manifest (required)"},
         {"--public-key", "FILE", "the public-key file (from keygen or minisign -G)"},
         {"--pubkey", "SETTING", "the public-key setting (Base64), as the client's build takes it"},
+        {"--ca-file", "FILE", "CA certificates (PEM) for the Authenticode check (default: the system's)"},
     },
 };
 
@@ -534,6 +541,11 @@ int verify(const Arguments& args) {
   if (auto url = update::parse_absolute_url(location->url);
       url && !location->url.ends_with("/" + file.filename().string()))
     note(cmd, "note: the entry downloads " + in_quotes(location->url) + ", whose name differs from the file's");
+  const auto ca_file = args.value("--ca-file");
+  const auto authenticode =
+      authenticode_report(file, *data, ca_file ? std::optional<fs::path>(*ca_file) : std::nullopt);
+  if (authenticode.state != AuthenticodeReport::State::not_windows_file)
+    note(cmd, describe_authenticode(authenticode, ca_file ? in_quotes(*ca_file) : "the system's CA certificates"));
   const bool offered = update::offers_update(parsed->version, config->version, settings->allow_downgrades);
   note(cmd, std::string(offered ? "clients at version " : "not offered to clients at version ") + config->version_text +
                 (offered ? " are offered this release" : " (it is not newer)"));
