@@ -26,8 +26,7 @@ ProxyRoute first_usable_proxy(const std::vector<std::string>& proxies) {
     if (!url) continue;
     // GLib's plain "socks" (the desktop's SOCKS host) is SOCKS 5 first, with
     // the host name resolved by the proxy, as the web view uses it.
-    if (url->scheme == "socks" && url->has_host())
-      return ProxyRoute{"socks5h" + entry.substr(entry.find(':'))};
+    if (url->scheme == "socks" && url->has_host()) return ProxyRoute{"socks5h" + entry.substr(entry.find(':'))};
     if (usable(*url)) return ProxyRoute{entry};
   }
   return ProxyRoute{};
