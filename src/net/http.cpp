@@ -1,21 +1,17 @@
 #include "net/http.h"
 
-#include "net/curl_global.h"
-
 #include <curl/curl.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
+
+#include "net/curl_easy.h"
 
 namespace tw::net {
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -84,23 +80,6 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   }
   return n;
 }
-
-// Sets options one after another and keeps the first refusal.
-class Options {
- public:
-  explicit Options(CURL* easy) : easy_(easy) {}
-  template <typename T>
-  void set(CURLoption option, T value, const char* name) {
-    if (failed_) return;
-    if (CURLcode rc = curl_easy_setopt(easy_, option, value); rc != CURLE_OK)
-      failed_ = std::string("libcurl refused ") + name + ": " + curl_easy_strerror(rc);
-  }
-  [[nodiscard]] const std::optional<std::string>& failed() const { return failed_; }
-
- private:
-  CURL* easy_;
-  std::optional<std::string> failed_;
-};
 
 // Case-insensitive ASCII comparison of header names.
 bool same_name(std::string_view a, std::string_view b) {
@@ -206,28 +185,6 @@ int tick(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   return 0;
 }
 
-// The proxy of a transfer, as the web view's lookup chose it. Without a
-// lookup libcurl keeps its own defaults.
-void set_proxy_options(Options& o, const std::optional<ProxyRoute>& route) {
-  if (!route) return;
-  // An empty proxy is libcurl's "none", whatever the environment says; an
-  // empty no-proxy list keeps the environment's from overriding the choice.
-  o.set(CURLOPT_PROXY, route->proxy.c_str(), "CURLOPT_PROXY");
-  o.set(CURLOPT_NOPROXY, "", "CURLOPT_NOPROXY");
-  if (route->direct()) return;
-#ifdef _WIN32
-  // An HTTP(S) proxy that asks who is there gets the signed-in user
-  // (Negotiate or NTLM through SSPI), never a prompt; Basic credentials
-  // written in the proxy's address are used as they are. The address is one
-  // first_usable_proxy accepted, so its scheme is http, https or a SOCKS one,
-  // where such credentials mean nothing.
-  if (route->proxy.find('@') == std::string::npos && route->proxy.starts_with("http")) {
-    o.set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM), "CURLOPT_PROXYAUTH");
-    o.set(CURLOPT_PROXYUSERPWD, ":", "CURLOPT_PROXYUSERPWD");
-  }
-#endif
-}
-
 // The options every GET shares.
 void set_common_options(Options& o, const HttpRequest& request, const HttpClientOptions& options,
                         const std::optional<ProxyRoute>& route, curl_slist* headers, char* error_text, curl_blob& ca) {
@@ -290,28 +247,20 @@ Error too_large_error(const HttpRequest& request, std::size_t limit) {
 // A transfer handle, the request's header list and proxy route, which must
 // live as long as it.
 struct Transfer {
-  std::unique_ptr<CURL, EasyDeleter> easy;
+  EasyHandle easy;
   std::unique_ptr<curl_slist, ListDeleter> headers;
   std::optional<ProxyRoute> route;
 };
 
 Result<Transfer> new_transfer(const HttpRequest& request, const HttpClientOptions& options) {
-  if (!curl_ready()) return fail(ErrorKind::platform, "libcurl could not be initialised");
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail(ErrorKind::platform, "libcurl could not create a transfer");
+  auto easy = new_easy_handle();
+  if (!easy) return std::unexpected(easy.error());
   auto headers = header_list(request.headers);
   if (!headers) return std::unexpected(headers.error());
-  return Transfer{std::move(easy), std::move(*headers), route_for(options.proxies, request.url)};
+  return Transfer{std::move(*easy), std::move(*headers), route_for(options.proxies, request.url)};
 }
 
 }  // namespace
-
-bool curl_ready() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ok;
-}
 
 Result<HttpResponse> http_get(const HttpRequest& request, const HttpClientOptions& options) {
   auto transfer = new_transfer(request, options);

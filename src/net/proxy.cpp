@@ -24,10 +24,16 @@ ProxyRoute first_usable_proxy(const std::vector<std::string>& proxies) {
     if (entry == direct_address) return ProxyRoute{};
     auto url = navigation::parse_url(entry);
     if (!url) continue;
+    const bool usable_as_is = usable(*url);
     // GLib's plain "socks" (the desktop's SOCKS host) is SOCKS 5 first, with
     // the host name resolved by the proxy, as the web view uses it.
-    if (url->scheme == "socks" && url->has_host()) return ProxyRoute{"socks5h" + entry.substr(entry.find(':'))};
-    if (usable(*url)) return ProxyRoute{entry};
+    const bool glib_socks = url->scheme == "socks" && url->has_host();
+    if (!usable_as_is && !glib_socks) continue;
+    return ProxyRoute{
+        .proxy = glib_socks ? "socks5h" + entry.substr(url->scheme.size()) : entry,
+        .speaks_http = url->scheme == "http" || url->scheme == "https",
+        .has_credentials = url->has_user_info,
+    };
   }
   return ProxyRoute{};
 }

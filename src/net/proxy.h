@@ -23,6 +23,8 @@ struct ProxyRoute {
   // it ("http://[user:password@]host:port", https, socks4, socks4a, socks5,
   // socks5h). It may carry credentials: log it only through loggable_proxy.
   std::string proxy;
+  bool speaks_http = false;      // an HTTP or HTTPS proxy (not SOCKS)
+  bool has_credentials = false;  // its address carries a user and password
 
   [[nodiscard]] bool direct() const { return proxy.empty(); }
 };

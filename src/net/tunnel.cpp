@@ -2,52 +2,38 @@
 
 #include <curl/curl.h>
 
-#include <memory>
+#include <optional>
 #include <string>
 
-#include "net/curl_global.h"
+#include "net/curl_easy.h"
 #include "net/proxy.h"
 
 namespace tw::net {
-namespace {
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-
-}  // namespace
 
 Result<void> open_tunnel(std::string_view proxy, std::string_view host, std::uint16_t port,
                          std::chrono::milliseconds timeout) {
-  if (!curl_ready()) return fail(ErrorKind::platform, "libcurl could not be initialised");
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail(ErrorKind::platform, "libcurl could not create a transfer");
+  const std::optional<ProxyRoute> route = first_usable_proxy({std::string(proxy)});
+  if (route->direct()) return fail(ErrorKind::invalid_argument, "no tunnel without a proxy: " + loggable_proxy(proxy));
+  auto easy = new_easy_handle();
+  if (!easy) return std::unexpected(easy.error());
 
   // A plain-http address with connect-only: libcurl opens the tunnel (CONNECT
   // host:port through an HTTP proxy, or the SOCKS proxy's connect) and stops
   // there, before any request or TLS handshake of its own.
   const std::string target = "http://" + std::string(host) + ":" + std::to_string(port) + "/";
-  const std::string proxy_text(proxy);
   char error_text[CURL_ERROR_SIZE] = {};
-  CURL* e = easy.get();
-  bool set = curl_easy_setopt(e, CURLOPT_URL, target.c_str()) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_PROXY, proxy_text.c_str()) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_NOPROXY, "") == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count())) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK;
-#ifdef _WIN32
-  // As the HTTP client does: the signed-in user for a proxy that asks.
-  if (set && proxy_text.find('@') == std::string::npos && proxy_text.starts_with("http"))
-    set = curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM)) == CURLE_OK &&
-          curl_easy_setopt(e, CURLOPT_PROXYUSERPWD, ":") == CURLE_OK;
-#endif
-  if (!set) return fail(ErrorKind::platform, "libcurl refused the tunnel's options");
+  Options o(easy->get());
+  o.set(CURLOPT_URL, target.c_str(), "CURLOPT_URL");
+  set_proxy_options(o, route);
+  o.set(CURLOPT_HTTPPROXYTUNNEL, 1L, "CURLOPT_HTTPPROXYTUNNEL");
+  o.set(CURLOPT_CONNECT_ONLY, 1L, "CURLOPT_CONNECT_ONLY");
+  o.set(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
+  o.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()), "CURLOPT_CONNECTTIMEOUT_MS");
+  o.set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()), "CURLOPT_TIMEOUT_MS");
+  o.set(CURLOPT_ERRORBUFFER, error_text, "CURLOPT_ERRORBUFFER");
+  if (o.failed()) return fail(ErrorKind::platform, *o.failed());
 
-  const CURLcode rc = curl_easy_perform(e);
+  const CURLcode rc = curl_easy_perform(easy->get());
   if (rc == CURLE_OK) return {};
   return fail(ErrorKind::network, "no tunnel to " + std::string(host) + " port " + std::to_string(port) + " through " +
                                       loggable_proxy(proxy) + ": " +

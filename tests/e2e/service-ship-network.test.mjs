@@ -209,3 +209,34 @@ test('a sign-in portal: the offline page names it, hands it to the browser, and 
     await ship.close();
   }
 });
+
+test('a sign-in portal that appears mid-session: the move that meets its certificate shows the offline page naming it', async () => {
+  const ship = await makeShip({ direct: 'open' });
+  let portal;
+  env.service.pages.set('/app/', '<script>setTimeout(function () { location.href = "/app/next"; }, 6000);</script>');
+  try {
+    await withClient(env, async (client) => {
+      await env.service.waitForReport((r) => new URL(r.href).pathname === '/app/', 30000);
+      portal = await startPortal(ship);
+      const moved = await client.waitForEvent(/navigation: apply load remote https:\/\/localhost:\d+\/app\/next/, 15000);
+      // The engine's certificate failure of that load is the program's to show: the offline page, never the
+      // engine's error page, and the sign-in named on it.
+      const failed = await client.waitForEvent(/the site did not answer .*showing the offline page/, 15000, moved.time);
+      const named = await client.waitForEvent(SIGN_IN, 15000, moved.time);
+      assert.ok(portal.tlsFailures.length > 0, 'the engine never met the portal\'s certificate');
+      await firstNoticeButton(env.xvfb.display);
+      await x11(env.xvfb.display, 'screenshot', artifactPath('sign-in-mid-session.png'));
+      figures.push(`sign-in portal mid-session: offline page ${failed.time - moved.time} ms after the move, ` +
+        `the sign-in named ${named.time - moved.time} ms after it`);
+      console.log(`# ${figures.at(-1)}`);
+      const seen = env.service.reports.length;
+      await portal.pass();
+      await env.service.waitForReport(
+        (r) => env.service.reports.indexOf(r) >= seen && new URL(r.href).pathname === '/app/', 15000);
+    }, { wrap: (command, args) => ship.spawnArgs(command, args) });
+  } finally {
+    env.service.pages.clear();
+    await portal?.stop();
+    await ship.close();
+  }
+});

@@ -29,6 +29,7 @@
 #include "diagnostics/log.h"
 #include "platform/downloads.h"
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/load_failure.h"
 #include "platform/shell.h"
 #include "platform/shortcuts.h"
 #include "platform/window_labels.h"
@@ -318,6 +319,19 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
 }
 
+// What a failed load is, in the terms of the rule both engines follow
+// (platform/load_failure.h). The engine reports a refused certificate (when
+// no handler of load-failed-with-tls-errors took it) as a TLS error; any
+// other failure before a response is a load no server answered.
+platform::LoadFailure load_failure_of(const GError* error) {
+  if (!error) return platform::LoadFailure::no_answer;
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    return platform::LoadFailure::cancelled;
+  if (error->domain == G_TLS_ERROR) return platform::LoadFailure::certificate;
+  return platform::LoadFailure::no_answer;
+}
+
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
   auto* window = static_cast<Window*>(data);
   TopFrameLoad& load = window->load;
@@ -334,20 +348,18 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GErro
       if (!blocked.loads() && window->navigation.apply) window->navigation.apply(blocked);
       return TRUE;
     }
+    const platform::LoadFailure failure = load_failure_of(error);
     // A load the policy cancelled, or another load replaced, stays quiet.
-    if (error &&
-        (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)))
-      return TRUE;
+    if (failure == platform::LoadFailure::cancelled) return TRUE;
     if (load.awaiting_address) top_frame_heads_for(window, uri ? uri : "");
     // The failure of a load that another one has already replaced (the probe
     // sent the window to the offline page while the site's load was pending)
     // must not put the engine's error page over the newer page.
     if (load.decision && uri && load.decision->url.text != uri) return TRUE;
-    // No response at all: the program may show a page of its own instead of
-    // the engine's error page.
-    if (before_response && load.decision && load.decision->loads() && window->navigation.unreachable &&
-        window->navigation.unreachable(*load.decision))
+    // No response at all, or a refused certificate: the program may show a
+    // page of its own instead of the engine's error page.
+    if (before_response && platform::fails_as_unanswered(failure) && load.decision && load.decision->loads() &&
+        window->navigation.unreachable && window->navigation.unreachable(*load.decision))
       return TRUE;
   } catch (...) {
     // No exception may cross into GTK.

@@ -6,6 +6,8 @@
 
 #include <optional>
 
+#include "platform/load_failure.h"
+
 namespace tw::platform::windows {
 
 // ContentLoading of the current navigation: its page starts to arrive, from
@@ -38,14 +40,8 @@ enum class WebErrorStatus {
   unexpected_error = 16,
 };
 
-// What a failed navigation's WebErrorStatus means to the program.
-enum class LoadFailure {
-  no_answer,    // no server answered: refused, reset, timed out, no such host (the link is down or lost)
-  certificate,  // the TLS handshake failed on a certificate (a sign-in portal's, an interception box's, a bad one)
-  cancelled,    // the navigation was cancelled or replaced
-  other,        // anything else, a status of a later runtime included
-};
-
+// What a failed navigation's WebErrorStatus is, in the terms of the rule
+// both engines follow (platform/load_failure.h: fails_as_unanswered).
 [[nodiscard]] constexpr LoadFailure load_failure_of(int web_error_status) {
   switch (static_cast<WebErrorStatus>(web_error_status)) {
     case WebErrorStatus::server_unreachable:
@@ -67,14 +63,6 @@ enum class LoadFailure {
     default:
       return LoadFailure::other;
   }
-}
-
-// Whether a failed load of the site goes the way of a load no server
-// answered (the offline page, which comes back by itself). A refused
-// certificate does too: the runtime's own certificate error page, which
-// offers to go on regardless, never stays on screen.
-[[nodiscard]] constexpr bool fails_as_unanswered(LoadFailure failure) {
-  return failure == LoadFailure::no_answer || failure == LoadFailure::certificate;
 }
 
 // NavigationCompleted of the current navigation.
