@@ -35,9 +35,6 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/loopback_site.sh"
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-source_file=/etc/apt/sources.list.d/tide-wise.sources
-keyring=/usr/share/keyrings/tide-wise-archive-keyring.gpg
 
 # ---------------------------------------------------------------------------
 # The scenario, run inside the namespaces: scenario <work folder>

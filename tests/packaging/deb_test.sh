@@ -23,9 +23,6 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/loopback_site.sh"
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-source_file=/etc/apt/sources.list.d/tide-wise.sources
-keyring=/usr/share/keyrings/tide-wise-archive-keyring.gpg
 
 # Installed, started and purged inside the namespaces: inside <work> <package> <x11_tool>
 inside() {

@@ -10,6 +10,11 @@
 # over APT's folders (sources, lists, cache, keyrings) keeps apt inside the
 # namespace away from the machine's own sources and lists.
 
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# Where the package puts its APT source and the repository's key.
+source_file=/etc/apt/sources.list.d/tide-wise.sources
+keyring=/usr/share/keyrings/tide-wise-archive-keyring.gpg
+
 # make_site_pki <folder> <host>...: ca.pem, and cert.pem with key.pem for the hosts.
 make_site_pki() {
   local dir=$1 names=() host
