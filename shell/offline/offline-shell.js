@@ -112,6 +112,10 @@
   // signin=ADDRESS: the network holds the service back until the person signs
   // in on its own page.
   var signin = signinAddress(queryNote('signin'));
+  // trip=answered: since the window last left this page, a page was answered
+  // (the service or its saved copy opened), so this is an ordinary return
+  // from a later page, not a trip that came straight back.
+  var tripAnswered = queryNote('trip') === 'answered';
 
   // ---------- Theme ----------
 
@@ -391,8 +395,14 @@
   }
 
   var now = Date.now();
-  downloadsBounced = recent(storedTime('tw_off_dl_try'), now);
-  var leftRecently = recent(storedTime('tw_off_left'), now);
+  downloadsBounced = !tripAnswered && recent(storedTime('tw_off_dl_try'), now);
+  var leftRecently = !tripAnswered && recent(storedTime('tw_off_left'), now);
+
+  if (tripAnswered) {
+    // That trip is over: a later visit is judged on its own.
+    store(true, 'tw_off_dl_try', '');
+    store(true, 'tw_off_left', '');
+  }
 
   if (downloadsBounced) {
     // Judge the next visit afresh.

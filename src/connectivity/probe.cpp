@@ -101,7 +101,8 @@ void show_offline_page(const platform::AppHandle& app, const ProbeContext& conte
   auto window = app.get_window(platform::main_window_label);
   if (!window) return;
   if (record_fallback) context.state->offline_shown_at.exchange(unix_seconds(context.seams.now()));
-  window->navigate(offline_address(context.settings, OfflineNotes{.via_proxy = context.state->probe_via_proxy.load()}));
+  window->navigate(offline_address(context.settings, OfflineNotes{.via_proxy = context.state->probe_via_proxy.load(),
+                                                                   .trip_answered = context.state->trip_answered.load()}));
 }
 
 }  // namespace
@@ -124,6 +125,7 @@ namespace {
 
 constexpr std::string_view proxy_note = "net=proxy";
 constexpr std::string_view sign_in_key = "signin=";
+constexpr std::string_view trip_note = "trip=answered";
 
 std::string_view path_of(std::string_view rest) { return rest.substr(0, rest.find_first_of("?#")); }
 
@@ -136,7 +138,11 @@ std::string offline_address(const ProbeSettings& settings, const OfflineNotes& n
     address += separator + std::string(proxy_note);
     separator = '&';
   }
-  if (!notes.sign_in.empty()) address += separator + std::string(sign_in_key) + text::percent_encode(notes.sign_in);
+  if (!notes.sign_in.empty()) {
+    address += separator + std::string(sign_in_key) + text::percent_encode(notes.sign_in);
+    separator = '&';
+  }
+  if (notes.trip_answered) address += separator + std::string(trip_note);
   return address;
 }
 
@@ -152,6 +158,7 @@ OfflineNotes read_offline_notes(const navigation::Url& url) {
     const std::string_view pair = query.substr(0, amp);
     if (pair == proxy_note) notes.via_proxy = true;
     if (pair.starts_with(sign_in_key)) notes.sign_in = text::percent_decode(pair.substr(sign_in_key.size()));
+    if (pair == trip_note) notes.trip_answered = true;
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
@@ -177,6 +184,8 @@ void note_remote_navigation(const navigation::Url& url, const platform::AppHandl
   begin_top_frame(state, TopFrameProgress::waiting);
 
   if (was_on_local_page) {
+    // A new trip away from the local pages: nothing of it answered yet.
+    state.trip_answered.exchange(false);
     // Leaving a local page never starts a probe. Leaving the offline page
     // soon after a fallback means the web view reaches the site where the
     // probe does not: probing would only bounce the window back and forth.
@@ -226,8 +235,9 @@ void note_answered_navigation(const navigation::Url& url, int http_status, const
     no_answer_from_site(app, context, "a gateway could not reach the site");
     return;
   }
-  advance_top_frame(*context.state,
-                    [](TopFrameProgress p) { return p == TopFrameProgress::local ? p : TopFrameProgress::answered; });
+  const TopFrameProgress before = advance_top_frame(
+      *context.state, [](TopFrameProgress p) { return p == TopFrameProgress::local ? p : TopFrameProgress::answered; });
+  if (before != TopFrameProgress::local) context.state->trip_answered.exchange(true);
 }
 
 void note_stalled_navigation(const navigation::Url& url, const platform::AppHandle& app, const ProbeContext& context) {

@@ -73,6 +73,9 @@ struct ProbeSeams {
 struct OfflineNotes {
   bool via_proxy = false;  // "net=proxy": the web view reaches the network through a proxy
   std::string sign_in{};   // "signin=…": the network's sign-in page, empty when none is known
+  // "trip=answered": a page was answered since the window last left a local
+  // page; the page does not read its return as a trip that came straight back.
+  bool trip_answered = false;
 
   bool operator==(const OfflineNotes&) const = default;
 };
@@ -110,7 +113,7 @@ struct ProbeContext {
 void note_local_navigation(ConnectivityState& state);
 
 // The policy allowed a navigation to a non-local address. Clears
-// on_local_page and offline_shown_at; when the window leaves a local page
+// on_local_page and offline_shown_at (and, leaving a local page, trip_answered); when the window leaves a local page
 // within 14 seconds of a fallback, turns probes off; otherwise, for an
 // address on the site host (a plain suffix test of the host), starts a probe
 // thread with its own copy of `app` unless probes are off or one is running.
@@ -131,7 +134,7 @@ void note_remote_navigation(const navigation::Url& url, const platform::AppHandl
 // an answered page on screen, and one that failed while the page was still
 // on its way is forgotten. A page of the site answered with a gateway's 502
 // or 504 counts as no answer: it is probed like a stalled load. A local page
-// stays what it is.
+// stays what it is. Any other answer sets trip_answered.
 void note_answered_navigation(const navigation::Url& url, int http_status, const platform::AppHandle& app,
                               const ProbeContext& context);
 
@@ -170,7 +173,7 @@ void note_offline_page_shown(const navigation::Url& url, const platform::AppHand
 // (note_stalled_navigation, note_unreachable_navigation); otherwise (a local
 // page, or a load that is overdue), when the window "main" exists, stores the
 // time in offline_shown_at and navigates that window to the offline page,
-// noting a proxy when the check went through one.
+// noting a proxy when the check went through one, and an answered trip.
 void probe_connectivity(const platform::AppHandle& app, const ProbeContext& context) noexcept;
 
 // The portable thread start: a detached std::thread, false when it cannot be made.

@@ -291,6 +291,42 @@ test('downloads that come back after 5 s: the page says so and offers no downloa
   }
 });
 
+// The native side adds trip=answered when a page was answered since the window
+// left this page (the copy opened, then a later page failed): a quick return
+// is then an ordinary one, with the downloads still on offer and a check at
+// once; both stamps are spent. The same stamps without the note are a trip
+// that came straight back.
+test('trip=answered: a quick return after the copy or the service opened is an ordinary visit', async () => {
+  const now = CLOCK_START + 1000;
+  const cases = [
+    { name: 'downloads opened 5 s ago', session: { tw_off_dl_try: String(now - 5000) }, bounced: DOWNLOADS_TEXTS },
+    { name: 'left 10 s ago', session: { tw_off_left: String(now - 10000) }, bounced: NOT_RESPONDING_TEXTS },
+    { name: 'both', session: { tw_off_left: String(now - 12000), tw_off_dl_try: String(now - 3000) },
+      bounced: DOWNLOADS_TEXTS },
+  ];
+  for (const c of cases) {
+    for (const query of ['trip=answered', 'net=proxy&trip=answered', 'trip=answered&trip=other']) {
+      const ctx = await open({ session: c.session, query });
+      const { page } = ctx;
+      const what = `${c.name}, ${query}`;
+      assert.deepEqual(await texts(page), OFFLINE_TEXTS, what);
+      assert.equal(await page.isVisible('#tw-off-dl'), true, what);
+      await waitStatus(page, 'Trying again in 5 s');
+      assert.equal(ctx.probes().length, 1, `${what}: a check at once`);
+      assert.deepEqual(await page.evaluate(() => [sessionStorage.getItem('tw_off_dl_try'), sessionStorage.getItem('tw_off_left')]),
+        ['', ''], what);
+      await page.click('#si-quiz-bank');
+      assert.equal(await page.isVisible('#tw-off-pdl'), true, what);
+      await finish(ctx);
+    }
+    for (const query of [undefined, 'trip=no', 'trip=', 'trip']) {
+      const ctx = await open({ session: c.session, query });
+      assert.deepEqual(await texts(ctx.page), c.bounced, `${c.name}, ${query}`);
+      await finish(ctx);
+    }
+  }
+});
+
 test('garbage in page storage does not break the page: the loop runs and the default palette applies', async () => {
   const now = CLOCK_START + 1000;
   const cases = [

@@ -661,9 +661,71 @@ TEST(ConnectivityAnswered, AFailedProbeMovesTheWindowOnlyWhileItsNavigationHasNo
       }
     }
     EXPECT_EQ(w.window_navigations.size(), row.offline_pages);
-    for (const auto& url : w.window_navigations) EXPECT_EQ(url, offline_url);
+    // The offline page, with or without its note of an answered trip.
+    for (const auto& url : w.window_navigations) EXPECT_EQ(url.substr(0, url.find('?')), offline_url);
     EXPECT_EQ(w.state.offline_shown_at.load(), row.fallback_recorded ? start_seconds : 0u);
     EXPECT_EQ(w.thread_starts, 1) << "one probe in every row";
+  }
+}
+
+// The offline page is told when the trip that left it was answered (the
+// saved copy opened, then a later page failed), so that it does not read the
+// return as a hand-over that came straight back; a trip whose own load got
+// no answer carries no note, and every trip from a local page starts afresh.
+TEST(ConnectivityAnswered, TheOfflinePageLearnsWhetherTheTripFromItWasAnswered) {
+  enum Step { answer_200, answer_502, no_answer, load_fails, probe_fails, go_site, go_other, go_offline };
+  struct Row {
+    const char* what;
+    std::vector<Step> steps;  // from the offline page
+    std::vector<std::string> shown;
+  };
+  const std::string o(offline_url);
+  const std::string answered = o + "?trip=answered";
+  const Row rows[] = {
+      {"the hand-over fails", {go_site, load_fails}, {o}},
+      {"the hand-over hangs and the probe fails", {go_site, go_other, no_answer, probe_fails}, {o}},
+      {"answered, then a later page fails", {go_site, answer_200, go_other, load_fails}, {answered}},
+      {"answered, then a later page hangs", {go_site, answer_200, go_other, no_answer, probe_fails}, {answered}},
+      {"a gateway's 502 is no answer", {go_site, answer_502, go_other, load_fails}, {o}},
+      {"the next trip starts afresh",
+       {go_site, answer_200, go_other, load_fails, go_offline, go_site, load_fails},
+       {answered, o}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    World w;
+    settle_on_site(w);
+    w.reachable.clear();
+    ASSERT_TRUE(w.go(offline_url));
+    for (Step step : row.steps) {
+      switch (step) {
+        case answer_200:
+          w.answered(site, 200);
+          break;
+        case answer_502:
+          w.answered(site, 502);
+          break;
+        case no_answer:
+          w.no_answer_yet(site_other);
+          break;
+        case load_fails:
+          EXPECT_TRUE(w.load_failed(site_other));
+          break;
+        case probe_fails:
+          w.run_probe();
+          break;
+        case go_site:
+          ASSERT_TRUE(w.go(site));
+          break;
+        case go_other:
+          ASSERT_TRUE(w.go(site_other));
+          break;
+        case go_offline:
+          ASSERT_TRUE(w.go(w.window_navigations.back()));
+          break;
+      }
+    }
+    EXPECT_EQ(w.window_navigations, row.shown);
   }
 }
 
@@ -774,6 +836,9 @@ TEST(OfflineNotes, WrittenAndReadBack) {
        std::string(offline_url) + "?signin=http%3A%2F%2F10.1.1.1%2Flogin%3Fnext%3Da%26b%3Dc%20d%23x"},
       {{.via_proxy = true, .sign_in = "https://portal.ship/ü"},
        std::string(offline_url) + "?net=proxy&signin=https%3A%2F%2Fportal.ship%2F%C3%BC"},
+      {{.trip_answered = true}, std::string(offline_url) + "?trip=answered"},
+      {{.via_proxy = true, .sign_in = "http://10.1.1.1/", .trip_answered = true},
+       std::string(offline_url) + "?net=proxy&signin=http%3A%2F%2F10.1.1.1%2F&trip=answered"},
   };
   for (const auto& [notes, address] : rows) {
     SCOPED_TRACE(address);
