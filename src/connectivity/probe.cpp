@@ -101,8 +101,9 @@ void show_offline_page(const platform::AppHandle& app, const ProbeContext& conte
   auto window = app.get_window(platform::main_window_label);
   if (!window) return;
   if (record_fallback) context.state->offline_shown_at.exchange(unix_seconds(context.seams.now()));
-  window->navigate(offline_address(context.settings, OfflineNotes{.via_proxy = context.state->probe_via_proxy.load(),
-                                                                   .trip_answered = context.state->trip_answered.load()}));
+  window->navigate(
+      offline_address(context.settings, OfflineNotes{.via_proxy = context.state->probe_via_proxy.load(),
+                                                     .trip_answered = context.state->trip_answered.load()}));
 }
 
 }  // namespace

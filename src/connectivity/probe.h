@@ -113,8 +113,9 @@ struct ProbeContext {
 void note_local_navigation(ConnectivityState& state);
 
 // The policy allowed a navigation to a non-local address. Clears
-// on_local_page and offline_shown_at (and, leaving a local page, trip_answered); when the window leaves a local page
-// within 14 seconds of a fallback, turns probes off; otherwise, for an
+// on_local_page and offline_shown_at, and trip_answered when it leaves a
+// local page; when the window leaves a local page within 14 seconds of a
+// fallback, turns probes off; otherwise, for an
 // address on the site host (a plain suffix test of the host), starts a probe
 // thread with its own copy of `app` unless probes are off or one is running.
 // When the thread cannot be started the probe is dropped and the next site
