@@ -7,8 +7,9 @@
 // connectivity probe keeps failing: a page that was answered is never
 // replaced by the offline page. What the site keeps lives in the data folder,
 // none of it in the cache folder, and the copy answers the crash recovery's
-// reload too. Without a saved copy the offline page still says the downloads
-// did not open.
+// reload too. A page the copy does not keep brings back the ordinary offline
+// page, downloads still on offer; without a saved copy the offline page says
+// the downloads did not open.
 //
 // One online run makes the profile; each scenario starts cold from a copy of
 // it on a display of its own, and the scenarios of one failure run side by
@@ -242,6 +243,32 @@ test('service refused: the copy opens from the offline page and stays, its link 
     fromOfflinePage('refused-after-20-s', openDownloads, 20000),
   ]);
   for (const s of stayed) assert.ok(s >= 60);
+});
+
+test('service refused: after the copy opened, a page it does not keep brings back the ordinary offline page', async () => {
+  assert.ok(profile, 'the online run made the profile');
+  await scenario('refused-page-not-kept', async (client, display) => {
+    const offline = await client.waitForEvent(OFFLINE, 40000);
+    const [before] = await firstNoticeButton(display);
+    const asked = Date.now();
+    await openDownloads(client, display);
+    const opened = await client.waitForEvent(/navigation: answered \(\d+\) https:\/\/localhost:\d+\/app\//, 15000, asked);
+    await waitForColour(display, colours['/app/'], 5000, 'refused-page-not-kept-app');
+    // The reader studies a while, then opens a page the copy does not keep.
+    await sleep(5000);
+    const { w, h, x, y } = await windowBox(display);
+    const moved = Date.now();
+    await x11(display, 'click', String(x + Math.floor(w / 2)), String(y + Math.floor((h * 3) / 4)));
+    await client.waitForEvent(/navigation: apply load remote https:\/\/localhost:\d+\/app\/exams/, 10000, moved);
+    const back = await client.waitForEvent(OFFLINE, 15000, moved);
+    // The ordinary page: "Open downloads" still comes first.
+    await sleep(1500);
+    const [after] = await firstNoticeButton(display);
+    await x11(display, 'screenshot', artifactPath('saved-copy-refused-page-not-kept.png'));
+    assert.ok(Math.abs(after - before) <= 4, `the download button is gone (first button at ${after}, was ${before})`);
+    console.log(`# refused-page-not-kept: offline page at ${((offline.time - client.events[0].time) / 1000).toFixed(1)} s, ` +
+      `the copy ${opened.time - asked} ms after the click, back ${back.time - moved} ms after the move`);
+  });
 });
 
 test('service lost: the boot page opens the copy, and after a move that never answers the offline page opens it again', async () => {
