@@ -103,7 +103,7 @@ void show_offline_page(const platform::AppHandle& app, const ProbeContext& conte
   if (record_fallback) context.state->offline_shown_at.exchange(unix_seconds(context.seams.now()));
   window->navigate(
       offline_address(context.settings, OfflineNotes{.via_proxy = context.state->probe_via_proxy.load(),
-                                                     .trip_answered = context.state->trip_answered.load()}));
+                                                     .trip_answered = context.state->trip_answered_by.load() != 0}));
 }
 
 }  // namespace
@@ -186,7 +186,7 @@ void note_remote_navigation(const navigation::Url& url, const platform::AppHandl
 
   if (was_on_local_page) {
     // A new trip away from the local pages: nothing of it answered yet.
-    state.trip_answered.exchange(false);
+    state.trip_answered_by.exchange(0);
     // Leaving a local page never starts a probe. Leaving the offline page
     // soon after a fallback means the web view reaches the site where the
     // probe does not: probing would only bounce the window back and forth.
@@ -229,7 +229,14 @@ void no_answer_from_site(const platform::AppHandle& app, const ProbeContext& con
 
 void note_answered_navigation(const navigation::Url& url, int http_status, const platform::AppHandle& app,
                               const ProbeContext& context) {
+  ConnectivityState& state = *context.state;
+  const std::uint64_t serial = TopFrame::unpack(state.top_frame.load()).serial;
   if (gateway_could_not_reach(http_status) && on_site(url, context.settings)) {
+    // An engine that reported this navigation answered before its status was
+    // known (at the first bytes) took that back: it does not make the trip
+    // answered.
+    std::uint64_t by_this = serial;
+    state.trip_answered_by.compare_exchange_strong(by_this, 0);
     // The gateway's error page is no answer of the service: the offline page,
     // which keeps checking by itself, replaces it when the site cannot be
     // reached.
@@ -237,8 +244,10 @@ void note_answered_navigation(const navigation::Url& url, int http_status, const
     return;
   }
   const TopFrameProgress before = advance_top_frame(
-      *context.state, [](TopFrameProgress p) { return p == TopFrameProgress::local ? p : TopFrameProgress::answered; });
-  if (before != TopFrameProgress::local) context.state->trip_answered.exchange(true);
+      state, [](TopFrameProgress p) { return p == TopFrameProgress::local ? p : TopFrameProgress::answered; });
+  if (before == TopFrameProgress::local) return;
+  std::uint64_t none = 0;
+  state.trip_answered_by.compare_exchange_strong(none, serial);
 }
 
 void note_stalled_navigation(const navigation::Url& url, const platform::AppHandle& app, const ProbeContext& context) {

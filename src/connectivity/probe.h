@@ -113,10 +113,10 @@ struct ProbeContext {
 void note_local_navigation(ConnectivityState& state);
 
 // The policy allowed a navigation to a non-local address. Clears
-// on_local_page and offline_shown_at, and trip_answered when it leaves a
+// on_local_page and offline_shown_at, and trip_answered_by when it leaves a
 // local page; when the window leaves a local page within 14 seconds of a
-// fallback, turns probes off; otherwise, for an
-// address on the site host (a plain suffix test of the host), starts a probe
+// fallback, turns probes off; otherwise, for an address on the site host (a
+// plain suffix test of the host), starts a probe
 // thread with its own copy of `app` unless probes are off or one is running.
 // When the thread cannot be started the probe is dropped and the next site
 // navigation may try again. It becomes the window's current navigation, with
@@ -135,7 +135,9 @@ void note_remote_navigation(const navigation::Url& url, const platform::AppHandl
 // an answered page on screen, and one that failed while the page was still
 // on its way is forgotten. A page of the site answered with a gateway's 502
 // or 504 counts as no answer: it is probed like a stalled load. A local page
-// stays what it is. Any other answer sets trip_answered.
+// stays what it is. Any other answer makes the trip answered (trip_answered_by),
+// and a gateway's status reported after an earlier answer of the same
+// navigation takes that back.
 void note_answered_navigation(const navigation::Url& url, int http_status, const platform::AppHandle& app,
                               const ProbeContext& context);
 

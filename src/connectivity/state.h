@@ -50,10 +50,11 @@ struct ConnectivityState {
   std::atomic<bool> network_check_in_flight{false};
   // The last probe went through a proxy: the offline page it shows is told so.
   std::atomic<bool> probe_via_proxy{false};
-  // A page was answered since the window last left a local page: that trip
-  // reached the service or its saved copy, so a return to the offline page
-  // is an ordinary one, not a trip that came straight back.
-  std::atomic<bool> trip_answered{false};
+  // The serial (TopFrame) of the first navigation answered since the window
+  // last left a local page, 0 when none was: that trip reached the service or
+  // its saved copy, so a return to the offline page is an ordinary one, not a
+  // trip that came straight back.
+  std::atomic<std::uint64_t> trip_answered_by{0};
 };
 
 // The one state of this process. Tests make their own instances instead.

@@ -673,7 +673,7 @@ TEST(ConnectivityAnswered, AFailedProbeMovesTheWindowOnlyWhileItsNavigationHasNo
 // return as a hand-over that came straight back; a trip whose own load got
 // no answer carries no note, and every trip from a local page starts afresh.
 TEST(ConnectivityAnswered, TheOfflinePageLearnsWhetherTheTripFromItWasAnswered) {
-  enum Step { answer_200, answer_502, no_answer, load_fails, probe_fails, go_site, go_other, go_offline };
+  enum Step { answer_0, answer_200, answer_502, no_answer, load_fails, probe_fails, go_site, go_other, go_offline };
   struct Row {
     const char* what;
     std::vector<Step> steps;  // from the offline page
@@ -687,6 +687,12 @@ TEST(ConnectivityAnswered, TheOfflinePageLearnsWhetherTheTripFromItWasAnswered) 
       {"answered, then a later page fails", {go_site, answer_200, go_other, load_fails}, {answered}},
       {"answered, then a later page hangs", {go_site, answer_200, go_other, no_answer, probe_fails}, {answered}},
       {"a gateway's 502 is no answer", {go_site, answer_502, go_other, load_fails}, {o}},
+      // WebView2 reports the first bytes (no status yet), then the status.
+      {"first bytes, then a gateway's 502", {go_site, answer_0, answer_502, go_other, load_fails}, {o}},
+      {"first bytes, then 200", {go_site, answer_0, answer_200, go_other, load_fails}, {answered}},
+      {"answered, then a later page's first bytes and 502",
+       {go_site, answer_200, go_other, answer_0, answer_502, load_fails},
+       {answered}},
       {"the next trip starts afresh",
        {go_site, answer_200, go_other, load_fails, go_offline, go_site, load_fails},
        {answered, o}},
@@ -697,13 +703,17 @@ TEST(ConnectivityAnswered, TheOfflinePageLearnsWhetherTheTripFromItWasAnswered) 
     settle_on_site(w);
     w.reachable.clear();
     ASSERT_TRUE(w.go(offline_url));
+    std::string current(offline_url);  // the window's current navigation
     for (Step step : row.steps) {
       switch (step) {
+        case answer_0:
+          w.answered(current, 0);
+          break;
         case answer_200:
-          w.answered(site, 200);
+          w.answered(current, 200);
           break;
         case answer_502:
-          w.answered(site, 502);
+          w.answered(current, 502);
           break;
         case no_answer:
           w.no_answer_yet(site_other);
@@ -715,13 +725,13 @@ TEST(ConnectivityAnswered, TheOfflinePageLearnsWhetherTheTripFromItWasAnswered) 
           w.run_probe();
           break;
         case go_site:
-          ASSERT_TRUE(w.go(site));
+          ASSERT_TRUE(w.go(current = site));
           break;
         case go_other:
-          ASSERT_TRUE(w.go(site_other));
+          ASSERT_TRUE(w.go(current = site_other));
           break;
         case go_offline:
-          ASSERT_TRUE(w.go(w.window_navigations.back()));
+          ASSERT_TRUE(w.go(current = w.window_navigations.back()));
           break;
       }
     }
