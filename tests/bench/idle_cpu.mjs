@@ -10,19 +10,13 @@
 // SECONDS is the measured time (default 60); BUILD the build folder (default
 // build/e2e-plain, the client without sanitizers).
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { PORT, useBuild } from './whole_run.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const seconds = Number(process.argv[2] || 60);
-const build = path.resolve(root, process.argv[3] || 'build/e2e-plain');
-process.env.TW_CLIENT ??= path.join(build, 'src/tide-wise');
-process.env.TW_X11_TOOL ??= path.join(build, 'tests/e2e/x11_tool');
-process.env.TW_ARTIFACTS ??= path.join(build, 'test-artifacts');
-const ASSETS = path.join(root, 'build/e2e-assets');
-const PORT = 47443;  // the e2e presets' site port
+const { build, assets } = useBuild(process.argv[3]);
 const SETTLE_MS = 10000;
 
-const { startXvfb, startClient, x11, withTimeout } = await import('../e2e/harness.mjs');
+const { startXvfb, startClient, closeClient } = await import('../e2e/harness.mjs');
 const { FakeService } = await import('../e2e/fake-service.mjs');
 const { treeCpu } = await import('./process_tree.mjs');
 
@@ -36,15 +30,13 @@ async function idle(display, ready) {
     await new Promise((r) => setTimeout(r, SETTLE_MS));
     return await treeCpu(client.child.pid, seconds * 1000);
   } finally {
-    await x11(display, 'close', 'Tide-Wise').catch(() => {});
-    await withTimeout(client.exited, 15000, 'exit').catch(() => {});
-    await client.stop();
+    await closeClient(display, client);
   }
 }
 
 const xvfb = await startXvfb();
 const service = new FakeService({
-  port: PORT, certFile: path.join(ASSETS, 'cert.pem'), keyFile: path.join(ASSETS, 'key.pem'),
+  port: PORT, certFile: path.join(assets, 'cert.pem'), keyFile: path.join(assets, 'key.pem'),
 });
 let onService;
 let onOffline;

@@ -14,37 +14,19 @@
 import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { PORT, useBuild } from './whole_run.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const runs = Number(process.argv[2] || 3);
-const build = path.resolve(root, process.argv[3] || 'build/e2e-plain');
-process.env.TW_CLIENT ??= path.join(build, 'src/tide-wise');
-process.env.TW_X11_TOOL ??= path.join(build, 'tests/e2e/x11_tool');
-process.env.TW_LOST_LISTENER ??= path.join(build, 'tests/e2e/lost_listener');
-process.env.TW_ARTIFACTS ??= path.join(build, 'test-artifacts');
-const ASSETS = path.join(root, 'build/e2e-assets');
-const PORT = 47443;  // the e2e presets' site port
+const { assets } = useBuild(process.argv[3]);
 const BLUE = '5D98F8,2563EB';  // the offline page's buttons
 
-const { startXvfb, startClient, startLostListener, x11, withTimeout } = await import('../e2e/harness.mjs');
+const { startXvfb, startClient, startLostListener, closeClient, windowBox, x11 } = await import('../e2e/harness.mjs');
 const { FakeService, SAVED_COPY } = await import('../e2e/fake-service.mjs');
 
 const COPY = /navigation: answered \(\d+\) https:\/\/localhost:\d+\/app\/$/;
 const MOVED = /navigation: apply load remote https:\/\/localhost:\d+\/app\/exams/;
 const DECIDED = /showing the offline page/;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function windowBox(display) {
-  const [w, h, x, y] = (await x11(display, 'find', 'Tide-Wise', '10000')).split(' ').map(Number);
-  return { w, h, x, y };
-}
-
-async function stop(display, client) {
-  await x11(display, 'close', 'Tide-Wise').catch(() => {});
-  await withTimeout(client.exited, 15000, 'exit').catch(() => {});
-  await client.stop();
-}
 
 const work = mkdtempSync(path.join(tmpdir(), 'tw-offline-paint-'));
 const xvfb = await startXvfb();
@@ -54,7 +36,7 @@ try {
   const profile = path.join(work, 'online');
   mkdirSync(profile, { mode: 0o700 });
   const service = new FakeService({
-    port: PORT, certFile: path.join(ASSETS, 'cert.pem'), keyFile: path.join(ASSETS, 'key.pem'),
+    port: PORT, certFile: path.join(assets, 'cert.pem'), keyFile: path.join(assets, 'key.pem'),
   });
   service.savedCopy = true;
   await service.start();
@@ -63,7 +45,7 @@ try {
     await service.waitForReport((r) => r.savedCopy && r.kept?.length === SAVED_COPY.kept.length, 30000);
     await sleep(1000);
   } finally {
-    await stop(xvfb.display, online);
+    await closeClient(xvfb.display, online);
     await service.stop();
   }
 
@@ -95,7 +77,7 @@ try {
           if (painted) console.log(`  +${painted - decided.time} ms painted`);
         }
       } finally {
-        await stop(xvfb.display, client);
+        await closeClient(xvfb.display, client);
       }
     }
   } finally {

@@ -3,18 +3,11 @@
 // service (scripts/e2e-build.sh). Each case runs RUNS times (default 3).
 //
 //   node tests/bench/offline_timing.mjs [RUNS]
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { PORT, useBuild } from './whole_run.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const build = path.join(root, 'build/e2e');
-process.env.TW_CLIENT ??= path.join(build, 'src/tide-wise');
-process.env.TW_X11_TOOL ??= path.join(build, 'tests/e2e/x11_tool');
-process.env.TW_LOST_LISTENER ??= path.join(build, 'tests/e2e/lost_listener');
-process.env.TW_ARTIFACTS ??= path.join(build, 'test-artifacts');
-const PORT = 47443;  // the e2e preset's site port
+useBuild(undefined, 'build/e2e');
 
-const { startXvfb, startClient, startLostListener, x11, withTimeout } = await import('../e2e/harness.mjs');
+const { startXvfb, startClient, startLostListener, closeClient } = await import('../e2e/harness.mjs');
 const OFFLINE = /navigation: apply load local tidewise:\/\/tidewise\.localhost\/offline\/index\.html/;
 const runs = Number(process.argv[2] || 3);
 
@@ -25,9 +18,7 @@ async function timeToOffline(display) {
     const offline = await client.waitForEvent(OFFLINE, 120000);
     return offline.time - started;
   } finally {
-    await x11(display, 'close', 'Tide-Wise').catch(() => {});
-    await withTimeout(client.exited, 15000, 'exit').catch(() => {});
-    await client.stop();
+    await closeClient(display, client);
   }
 }
 

@@ -21,23 +21,16 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { PORT, useBuild } from './whole_run.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const seconds = Number(process.argv[2] || 120);
-const build = path.resolve(root, process.argv[3] || 'build/e2e-plain');
-process.env.TW_CLIENT ??= path.join(build, 'src/tide-wise');
-process.env.TW_X11_TOOL ??= path.join(build, 'tests/e2e/x11_tool');
-process.env.TW_ARTIFACTS ??= path.join(build, 'test-artifacts');
+const { build, assets } = useBuild(process.argv[3]);
 const minibrowser = process.env.MINIBROWSER || '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
-// The certificate the build trusts: made by scripts/e2e-build.sh beside it.
-const ASSETS = path.join(path.dirname(build), 'e2e-assets');
-const PORT = 47443;  // the e2e presets' site port
 const APP = `https://localhost:${PORT}/app/`;
 const EARLY_MS = 8000;
 const GOAL = 1.05;  // the client's tree at most this many times MiniBrowser's private memory
 
-const { startXvfb, startClient, x11, withTimeout } = await import('../e2e/harness.mjs');
+const { startXvfb, startClient, privateHomeEnv, x11, withTimeout } = await import('../e2e/harness.mjs');
 const { FakeService, SAVED_COPY } = await import('../e2e/fake-service.mjs');
 const { treeMemory } = await import('./process_tree.mjs');
 
@@ -63,15 +56,7 @@ const work = mkdtempSync(path.join(tmpdir(), 'tw-tree-memory-'));
 // its own; the same shape as startClient's answer where the runs need it.
 function startMiniBrowser({ display, home }) {
   const child = spawn(minibrowser, ['--ignore-tls-errors', APP], {
-    env: {
-      PATH: process.env.PATH,
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, 'data'),
-      XDG_CACHE_HOME: path.join(home, 'cache'),
-      XDG_CONFIG_HOME: path.join(home, 'config'),
-      XDG_RUNTIME_DIR: home,
-      DISPLAY: display,
-    },
+    env: { ...privateHomeEnv(home), DISPLAY: display },
     stdio: ['ignore', 'ignore', 'ignore'],
     detached: true,
   });
@@ -126,7 +111,7 @@ async function measured(name, display, service, home, start) {
 
 const xvfb = await startXvfb();
 const service = new FakeService({
-  port: PORT, certFile: path.join(ASSETS, 'cert.pem'), keyFile: path.join(ASSETS, 'key.pem'),
+  port: PORT, certFile: path.join(assets, 'cert.pem'), keyFile: path.join(assets, 'key.pem'),
 });
 service.savedCopy = true;
 const closeClient = (display) => x11(display, 'close', 'Tide-Wise').catch(() => {});

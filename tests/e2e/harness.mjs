@@ -47,18 +47,26 @@ export async function startXvfb({ width = 1600, height = 1000 } = {}) {
 // run with the same profile); the caller removes it. `wrap(command, args)`
 // gives the command line that runs the client elsewhere (inside a network
 // namespace: `ip netns exec`, which becomes the client itself).
+// The environment of a program that keeps everything in `home`: its data,
+// cache, settings and runtime folders.
+export function privateHomeEnv(home) {
+  return {
+    PATH: process.env.PATH,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_RUNTIME_DIR: home,
+  };
+}
+
 export function startClient({ display, args = [], env = {}, prepare, home: givenHome, wrap } = {}) {
   const home = givenHome ?? mkdtempSync(path.join(tmpdir(), 'tw-e2e-'));
   if (prepare) env = { ...env, ...prepare({ home }) };
   const [command, commandArgs] = wrap ? wrap(CLIENT, args) : [CLIENT, args];
   const child = spawn(command, commandArgs, {
     env: {
-      PATH: process.env.PATH,
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, 'data'),
-      XDG_CACHE_HOME: path.join(home, 'cache'),
-      XDG_CONFIG_HOME: path.join(home, 'config'),
-      XDG_RUNTIME_DIR: home,
+      ...privateHomeEnv(home),
       // Builds with sanitizers (the e2e preset): report and exit on the first
       // fault; leaks of the toolkit at exit are not ours to count.
       ASAN_OPTIONS: 'detect_leaks=0:abort_on_error=0',
@@ -130,6 +138,20 @@ export async function startLostListener(port, addresses = ['127.0.0.1', '::1']) 
 export async function x11(display, ...args) {
   const { stdout } = await run(X11_TOOL, args, { env: { ...process.env, DISPLAY: display } });
   return stdout.trim();
+}
+
+// The client's window: its size and place on the screen.
+export async function windowBox(display) {
+  const [w, h, x, y] = (await x11(display, 'find', 'Tide-Wise', '10000')).split(' ').map(Number);
+  return { w, h, x, y };
+}
+
+// Closes the client's window as a person would, waits up to 15 s for it to
+// end, then makes sure every process of it has ended.
+export async function closeClient(display, client) {
+  await x11(display, 'close', 'Tide-Wise').catch(() => {});
+  await withTimeout(client.exited, 15000, 'exit').catch(() => {});
+  await client.stop();
 }
 
 // Waits until a screen point shows the colour (RRGGBB), or one of a list of

@@ -6,7 +6,11 @@ import { execFileSync } from 'node:child_process';
 import { chmodSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { FakeService } from './fake-service.mjs';
-import { startXvfb, startClient, x11, withTimeout, installHandoffRecorder, readLines } from './harness.mjs';
+import {
+  startXvfb, startClient, closeClient, windowBox, x11, installHandoffRecorder, readLines,
+} from './harness.mjs';
+
+export { windowBox } from './harness.mjs';
 
 export const PORT = Number(process.env.TW_SITE_PORT);
 export const ASSETS = process.env.TW_E2E_ASSETS;
@@ -55,16 +59,8 @@ export async function withClient(env, body, { environment = {}, home, prepare, w
   try {
     await body(client, () => readLines(log));
   } finally {
-    await x11(env.xvfb.display, 'close', 'Tide-Wise').catch(() => {});
-    await withTimeout(client.exited, 15000, 'exit').catch(() => {});
-    await client.stop();
+    await closeClient(env.xvfb.display, client);
   }
-}
-
-// The window's place on the screen.
-export async function windowBox(display) {
-  const [w, h, x, y] = (await x11(display, 'find', 'Tide-Wise', '10000')).split(' ').map(Number);
-  return { w, h, x, y };
 }
 
 // The left end of the offline notice's first blue button ("Open sign-in

@@ -599,11 +599,69 @@ TEST(ConnectivityUnreachable, AFailedSiteLoadShowsTheOfflinePageWithoutAProbe) {
   }
 }
 
+// One report of the engine or the probe, or a move of the window, in the
+// order the window meets them.
+enum class Step {
+  answer_0,  // the first bytes, before the status is known (WebView2)
+  answer_200,
+  answer_502,
+  answer_503,
+  answer_504,
+  no_answer,
+  load_fails,
+  probe_fails,
+  go_site,
+  go_other,
+  go_offline,
+};
+
+// Plays `steps` on a window whose current navigation is `current`: answers,
+// stalls and failures are reported for the current navigation.
+void play(World& w, std::string current, const std::vector<Step>& steps) {
+  for (Step step : steps) {
+    switch (step) {
+      case Step::answer_0:
+        w.answered(current, 0);
+        break;
+      case Step::answer_200:
+        w.answered(current, 200);
+        break;
+      case Step::answer_502:
+        w.answered(current, 502);
+        break;
+      case Step::answer_503:
+        w.answered(current, 503);
+        break;
+      case Step::answer_504:
+        w.answered(current, 504);
+        break;
+      case Step::no_answer:
+        w.no_answer_yet(current);
+        break;
+      case Step::load_fails:
+        EXPECT_TRUE(w.load_failed(current));
+        break;
+      case Step::probe_fails:
+        w.run_probe();
+        break;
+      case Step::go_site:
+        ASSERT_TRUE(w.go(current = site));
+        break;
+      case Step::go_other:
+        ASSERT_TRUE(w.go(current = site_other));
+        break;
+      case Step::go_offline:
+        ASSERT_TRUE(w.go(current = offline_url));
+        break;
+    }
+  }
+}
+
 // What a failed probe does depends on the window's current navigation: a page
 // that was answered (network, proxy, engine cache, the site's own service
 // worker) stays; one that has no answer goes to the offline page.
 TEST(ConnectivityAnswered, AFailedProbeMovesTheWindowOnlyWhileItsNavigationHasNoAnswer) {
-  enum Step { answer_200, answer_503, answer_502, answer_504, no_answer, load_fails, probe_fails, go_site, go_offline };
+  using enum Step;
   struct Row {
     const char* what;
     std::vector<Step> steps;  // after a move within the site (a probe starts)
@@ -633,33 +691,7 @@ TEST(ConnectivityAnswered, AFailedProbeMovesTheWindowOnlyWhileItsNavigationHasNo
     settle_on_site(w);
     w.reachable.clear();
     ASSERT_TRUE(w.go(site_other));
-    for (Step step : row.steps) {
-      switch (step) {
-        case answer_200:
-        case answer_503:
-        case answer_502:
-        case answer_504: {
-          const int status[] = {200, 503, 502, 504};
-          w.answered(site_other, status[step - answer_200]);
-          break;
-        }
-        case no_answer:
-          w.no_answer_yet(site_other);
-          break;
-        case load_fails:
-          EXPECT_TRUE(w.load_failed(site_other));
-          break;
-        case probe_fails:
-          w.run_probe();
-          break;
-        case go_site:
-          ASSERT_TRUE(w.go(site));
-          break;
-        case go_offline:
-          ASSERT_TRUE(w.go(offline_url));
-          break;
-      }
-    }
+    play(w, std::string(site_other), row.steps);
     EXPECT_EQ(w.window_navigations.size(), row.offline_pages);
     // The offline page, with or without its note of an answered trip.
     for (const auto& url : w.window_navigations) EXPECT_EQ(url.substr(0, url.find('?')), offline_url);
@@ -673,7 +705,7 @@ TEST(ConnectivityAnswered, AFailedProbeMovesTheWindowOnlyWhileItsNavigationHasNo
 // return as a hand-over that came straight back; a trip whose own load got
 // no answer carries no note, and every trip from a local page starts afresh.
 TEST(ConnectivityAnswered, TheOfflinePageLearnsWhetherTheTripFromItWasAnswered) {
-  enum Step { answer_0, answer_200, answer_502, no_answer, load_fails, probe_fails, go_site, go_other, go_offline };
+  using enum Step;
   struct Row {
     const char* what;
     std::vector<Step> steps;  // from the offline page
@@ -703,38 +735,7 @@ TEST(ConnectivityAnswered, TheOfflinePageLearnsWhetherTheTripFromItWasAnswered) 
     settle_on_site(w);
     w.reachable.clear();
     ASSERT_TRUE(w.go(offline_url));
-    std::string current(offline_url);  // the window's current navigation
-    for (Step step : row.steps) {
-      switch (step) {
-        case answer_0:
-          w.answered(current, 0);
-          break;
-        case answer_200:
-          w.answered(current, 200);
-          break;
-        case answer_502:
-          w.answered(current, 502);
-          break;
-        case no_answer:
-          w.no_answer_yet(site_other);
-          break;
-        case load_fails:
-          EXPECT_TRUE(w.load_failed(site_other));
-          break;
-        case probe_fails:
-          w.run_probe();
-          break;
-        case go_site:
-          ASSERT_TRUE(w.go(current = site));
-          break;
-        case go_other:
-          ASSERT_TRUE(w.go(current = site_other));
-          break;
-        case go_offline:
-          ASSERT_TRUE(w.go(current = w.window_navigations.back()));
-          break;
-      }
-    }
+    play(w, std::string(offline_url), row.steps);
     EXPECT_EQ(w.window_navigations, row.shown);
   }
 }
