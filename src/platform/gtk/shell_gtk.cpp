@@ -73,6 +73,7 @@ struct Window {
   GtkWidget* notice_label = nullptr;  // its text
   std::string notice_folder;          // the folder its button opens
   double scroll_zoom = 0;             // Ctrl+wheel movement not yet turned into a zoom step
+  WebKitHardwareAccelerationPolicy site_drawing = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;  // the engine's own
 };
 
 // Main-thread state of the running application.
@@ -153,6 +154,21 @@ gboolean on_stall(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The pages of the bundle are drawn without compositing, the site's as the
+// engine chooses. A composited frame is costly where GL is drawn in software
+// (a whole frame for each change of the offline page's once-a-second
+// countdown, several percent of a core on a battery for hours), while drawing
+// a small, mostly still page into its backing store costs next to nothing on
+// any machine. The setting follows each top-frame load before it commits.
+void draw_for(Window* window, navigation::NavigationAction action) {
+  WebKitSettings* settings = webkit_web_view_get_settings(window->view);
+  const WebKitHardwareAccelerationPolicy wanted = action == navigation::NavigationAction::load_local
+                                                      ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                                      : window->site_drawing;
+  if (webkit_settings_get_hardware_acceleration_policy(settings) != wanted)
+    webkit_settings_set_hardware_acceleration_policy(settings, wanted);
+}
+
 // The top frame is on its way to `uri` (its first address or a redirect hop):
 // decide it, and apply the decision of an address that loads. One that does
 // not load is stopped by the content rules before its request is sent, and
@@ -168,6 +184,7 @@ void top_frame_heads_for(Window* window, std::string_view uri) {
     return;
   }
   load.decision = std::move(decision);
+  draw_for(window, load.decision->action);
   if (window->navigation.apply) window->navigation.apply(*load.decision);
   stop_stall_timer(load);
   if (load.decision->action == navigation::NavigationAction::load_remote && window->navigation.stalled &&
@@ -825,6 +842,7 @@ Result<void> create_window(const AppHandle&, WindowOptions options) {
   auto [it, inserted] = shell->windows.emplace(
       options.label,
       Window{options.label, window, view, std::move(options.navigation), {}, {}, {}, notice, notice_label, {}, 0});
+  it->second.site_drawing = webkit_settings_get_hardware_acceleration_policy(settings);
   g_signal_connect(notice, "response", G_CALLBACK(on_notice_response), &it->second);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), &it->second);
   g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), &it->second);
