@@ -125,12 +125,17 @@ async function openDownloads(client, display) {
 
 // The account button opens the panel; its first button is "Open downloaded
 // topics". The panel's backdrop dims everything else, so its card, in the
-// middle of the window, holds the only pixels of the plain blue.
+// middle of the window, then holds the only pixels of the plain blue (the
+// boot page's mark and the offline page's heading have some of their own).
+// Whether the panel is open shows in the top bar: white in the light
+// palette (the tests' system theme), grey under the backdrop.
 async function openDownloadedTopics(client, display) {
   return handOver(client, async () => {
     const { w, h, x, y } = await windowBox(display);
     const card = [String(x + Math.floor(w / 2) - 220), String(y), '440', String(h), BLUE];
-    const pdl = () => x11(display, 'first', ...card).catch(() => undefined);
+    const topBar = () => x11(display, 'pixel', String(x + Math.floor(w / 2)), String(y + 30)).catch(() => '');
+    const dimmed = (colour) => /^([6-8][0-9A-F])\1\1$/.test(colour);
+    const pdl = async () => (dimmed(await topBar()) ? x11(display, 'first', ...card).catch(() => undefined) : undefined);
     // The panel may be open already: a click of an earlier attempt that the
     // page took late.
     let found = await pdl();
