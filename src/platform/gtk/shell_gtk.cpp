@@ -857,6 +857,8 @@ Result<void> create_window(const AppHandle&, WindowOptions options) {
   open_window_labels().add(options.label);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(GTK_WIDGET(view));  // keys go to the page, as in a browser
+  // The first page is drawn as it will be from its first frame on.
+  if (it->second.navigation.decide) draw_for(&it->second, it->second.navigation.decide(options.url).action);
   webkit_web_view_load_uri(view, options.url.c_str());
   return {};
 }
