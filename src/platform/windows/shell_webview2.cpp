@@ -323,6 +323,9 @@ HRESULT on_accelerator_key(Window* window, ICoreWebView2AcceleratorKeyPressedEve
 }
 
 // Decides a top-frame navigation, or one hop of it, before its request.
+// (The WebKitGTK back end also switches compositing off for the bundle's
+// pages here; the runtime has no such per-page switch, and its compositor
+// spends little on the offline page's once-a-second countdown.)
 HRESULT on_navigation_starting(Window* window, ICoreWebView2NavigationStartingEventArgs* args) {
   LPWSTR raw_uri = nullptr;
   if (FAILED(args->get_Uri(&raw_uri))) return S_OK;
