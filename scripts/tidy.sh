@@ -16,7 +16,7 @@ cmake --preset tidy >/dev/null
 if [ $# -gt 0 ]; then
   files=("$@")
 else
-  mapfile -t files < <(git ls-files 'src/*.cpp' 'tools/*.cpp' | grep -v '^src/platform/windows/')
+  mapfile -t files < <(git ls-files 'src/*.cpp' 'tools/*.cpp' | grep -v -e '^src/platform/windows/' -e '^src/webview/webview2/')
 fi
 run-clang-tidy-16 -quiet -p build/tidy -clang-tidy-binary clang-tidy-16 -j "${TW_TIDY_JOBS:-$(nproc)}" \
   -extra-arg=-Wno-unknown-warning-option "${files[@]}" 2>&1 | tee build/tidy/report.txt

@@ -26,11 +26,12 @@ add_library(tw_core STATIC
   ${PROJECT_SOURCE_DIR}/src/version/version.cpp
   ${PROJECT_SOURCE_DIR}/src/json/strict.cpp
   ${PROJECT_SOURCE_DIR}/src/platform/icon_pixels.cpp
-  ${PROJECT_SOURCE_DIR}/src/platform/shortcuts.cpp
+  ${PROJECT_SOURCE_DIR}/src/webview/shortcuts.cpp
+  ${PROJECT_SOURCE_DIR}/src/webview/crash_recovery.cpp
+  ${PROJECT_SOURCE_DIR}/src/webview/load_tracker.cpp
+  ${PROJECT_SOURCE_DIR}/src/webview/app_loop.cpp
   ${PROJECT_SOURCE_DIR}/src/app/startup_failure.cpp
   ${PROJECT_SOURCE_DIR}/src/app/window_navigation.cpp
-  ${PROJECT_SOURCE_DIR}/src/app/crash_recovery.cpp
-  ${PROJECT_SOURCE_DIR}/src/navigation/content_rules.cpp
   ${PROJECT_SOURCE_DIR}/src/platform/private_folder.cpp
   ${PROJECT_SOURCE_DIR}/src/navigation/url.cpp
   ${PROJECT_SOURCE_DIR}/src/navigation/policy.cpp
@@ -44,6 +45,7 @@ target_link_libraries(tw_core PUBLIC nlohmann_json::nlohmann_json tw_compile_opt
 
 set(TW_WINDOWS_PIECES_ONLY ON)
 add_subdirectory(src/platform/windows)
+add_subdirectory(src/webview/webview2)
 
 if(TW_BUILD_TESTS)
   enable_testing()

@@ -19,11 +19,11 @@ std::string user_agent(std::string_view version, std::string_view platform_name)
          std::string(version) + " (" + std::string(platform_name) + ")";
 }
 
-platform::WindowOptions main_window_options(const config::BuiltInConfig& config, std::string_view local_origin,
-                                            std::string device_script, std::string_view platform_name,
-                                            platform::NavigationHooks navigation) {
-  platform::WindowOptions o;
-  o.label = platform::main_window_label;
+webview::WindowOptions main_window_options(const config::BuiltInConfig& config, std::string_view local_origin,
+                                           std::string device_script, std::string_view platform_name,
+                                           webview::NavigationHooks navigation) {
+  webview::WindowOptions o;
+  o.label = webview::main_window_label;
   o.url = std::string(local_origin) + "/index.html";
   o.title = config.product_name;
   o.width = 1280;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "config/built_in_config.h"
-#include "platform/shell.h"
+#include "webview/web_view.h"
 
 namespace tw::app {
 
@@ -24,9 +24,9 @@ namespace tw::app {
 // logical pixels with a 900 × 600 minimum, centred, content protection on,
 // the boot page of the local origin, the device script and the navigation hook;
 // developer tools as this build's kind decides.
-[[nodiscard]] platform::WindowOptions main_window_options(const config::BuiltInConfig& config,
-                                                          std::string_view local_origin, std::string device_script,
-                                                          std::string_view platform_name,
-                                                          platform::NavigationHooks navigation);
+[[nodiscard]] webview::WindowOptions main_window_options(const config::BuiltInConfig& config,
+                                                         std::string_view local_origin, std::string device_script,
+                                                         std::string_view platform_name,
+                                                         webview::NavigationHooks navigation);
 
 }  // namespace tw::app

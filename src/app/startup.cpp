@@ -25,21 +25,22 @@
 #include "navigation/policy.h"
 #include "net/sign_in.h"
 #include "net/tunnel.h"
+#include "platform/desktop.h"
 #include "platform/device_identity.h"
 #include "platform/failure_notice.h"
 #include "platform/process.h"
 #include "platform/proxy_lookup.h"
-#include "platform/shell.h"
 #include "platform/single_instance.h"
 #include "platform/thread.h"
 #include "platform/user_folders.h"
 #include "update/updater.h"
+#include "webview/web_view.h"
 
 namespace tw::app {
 namespace {
 
 constexpr std::size_t config_thread_stack = std::size_t{8} * 1024 * 1024;
-constexpr std::chrono::milliseconds shell_clean_up_limit{3000};
+constexpr std::chrono::milliseconds web_view_clean_up_limit{3000};
 
 // The message goes to standard error and, where a display is available, to
 // the person in a dialog (a program started from the desktop has no console);
@@ -94,7 +95,7 @@ int run_program(int argc, char** argv) {
   // and ends here, before any update check, download or window of its own.
   auto claim = platform::claim_single_instance(config.identifier, [] {
     diagnostics::log_line("single instance: a later start handed over; raising the window");
-    platform::raise_window(platform::main_window_label);
+    webview::raise_window(webview::main_window_label);
   });
   if (!claim) diagnostics::log_line("single instance: " + claim.error().message);
   if (decide_start(claim) == StartDecision::end) return 0;
@@ -120,11 +121,11 @@ int run_program(int argc, char** argv) {
   auto updater = update::set_up_updater(std::move(updater_options));
   if (!updater && has_endpoints) return fatal("error while running Tide-Wise: " + updater.error().message);
 
-  platform::ApplicationOptions options;
+  webview::ApplicationOptions options;
   options.identifier = config.identifier;
   options.default_icon = platform::load_default_icon();
   options.bundle = &bundle::compiled_bundle();
-  options.serve.local_origin = platform::local_origin();
+  options.serve.local_origin = webview::local_origin();
   options.serve.content_security_policy = config.content_security_policy;
   options.serve.exempt_directives = config.csp_exempt;
   options.trusted_certificate_pem = build::test_tls_certificate_pem;
@@ -135,14 +136,14 @@ int run_program(int argc, char** argv) {
       options.trusted_certificate_hosts = {std::string(build::site_host), "www." + std::string(build::site_host),
                                            std::string(build::backend_host)};
   }
-  auto probe_settings = connectivity::probe_settings(platform::local_origin());
+  auto probe_settings = connectivity::probe_settings(webview::local_origin());
   if (!probe_settings) return fatal("error while running Tide-Wise: " + probe_settings.error().message);
   const connectivity::ProbeContext probe{&connectivity::process_state(), *probe_settings,
                                          network_probe_seams(updater_options_http)};
   const navigation::NavigationPolicy policy =
-      navigation::build_navigation_policy(platform::local_scheme(), platform::local_host());
+      navigation::build_navigation_policy(webview::local_scheme(), webview::local_host());
 
-  options.setup = [&](const platform::AppHandle& app) -> Result<void> {
+  options.setup = [&](const webview::AppHandle& app) -> Result<void> {
     // Derived once per run; without a machine identity the script is empty.
     std::string script = device::device_script(platform::device_id(), build::site_host);
 
@@ -150,15 +151,15 @@ int run_program(int argc, char** argv) {
         window_navigation_hooks(policy, probe, app, [](std::string_view url) { platform::open_externally(url); });
     if (!hooks) return std::unexpected(hooks.error());
 
-    auto window = platform::create_window(app, main_window_options(config, platform::local_origin(), std::move(script),
-                                                                   platform_name, std::move(*hooks)));
+    auto window = webview::create_window(
+        main_window_options(config, webview::local_origin(), std::move(script), platform_name, std::move(*hooks)));
     if (!window) return window;
 
     // The launch sequence runs beside the event loop; nobody waits for it.
     update::InstallHooks install;
-    // The shell's clean-up before the installer starts: the window and its web
+    // The web view's clean-up before the installer starts: the window and its web
     // view close and the profile is written, within a bounded time.
-    install.before_exit = [] { platform::close_windows_before_exit(shell_clean_up_limit); };
+    install.before_exit = [] { webview::close_windows_before_exit(web_view_clean_up_limit); };
     install.start_program = [](const platform::ProgramStart& start) {
       auto installer = platform::start_program(start);
       // The window is closed by now: a program left without one ends, as when the user closes it.
@@ -170,18 +171,18 @@ int run_program(int argc, char** argv) {
     // it is kept in the temporary directory instead.
     if (auto cache = platform::user_cache_folder(config.identifier)) install.download_folder = *cache / "update";
     auto launched =
-        launch::start_check_for_update({app, std::string(platform::local_origin()), std::string(build::site_origin),
+        launch::start_check_for_update({app, std::string(webview::local_origin()), std::string(build::site_origin),
                                         launch::update_steps(updater, std::move(install))});
     // A sequence that cannot start changes nothing the user sees: the boot page goes on.
     if (!launched) diagnostics::log_line("update: the launch sequence did not start: " + launched.error().message);
     return {};
   };
 
-  auto ran = platform::run_application(std::move(options));
+  auto ran = webview::run_application(std::move(options));
   if (!ran) {
-    if (auto* setup = std::get_if<platform::SetupFailed>(&ran.error()))
+    if (auto* setup = std::get_if<webview::SetupFailed>(&ran.error()))
       return fatal("Failed to setup app: " + setup->error.message, setup->error.kind);
-    return fatal("error while running Tide-Wise: " + std::get<platform::BuildFailed>(ran.error()).error.message);
+    return fatal("error while running Tide-Wise: " + std::get<webview::BuildFailed>(ran.error()).error.message);
   }
   return 0;
 }

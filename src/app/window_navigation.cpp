@@ -1,13 +1,13 @@
 #include "app/window_navigation.h"
 
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "app/crash_recovery.h"
 #include "build_settings.h"
 #include "diagnostics/log.h"
+#if !defined(_WIN32)
 #include "navigation/content_rules.h"
+#endif
 
 namespace tw::app {
 namespace {
@@ -37,10 +37,10 @@ void log_event(std::string_view what, const navigation::NavigationDecision& deci
 
 }  // namespace
 
-Result<platform::NavigationHooks> window_navigation_hooks(const navigation::NavigationPolicy& policy,
-                                                          const connectivity::ProbeContext& probe,
-                                                          const platform::AppHandle& app,
-                                                          std::function<void(std::string_view url)> open_externally) {
+Result<webview::NavigationHooks> window_navigation_hooks(const navigation::NavigationPolicy& policy,
+                                                         const connectivity::ProbeContext& probe,
+                                                         const webview::AppHandle& app,
+                                                         std::function<void(std::string_view url)> open_externally) {
   navigation::NavigationEffects effects;
   effects.note_local_navigation = [state = probe.state] { connectivity::note_local_navigation(*state); };
   effects.note_remote_navigation = [app, probe](const navigation::Url& url) {
@@ -48,7 +48,7 @@ Result<platform::NavigationHooks> window_navigation_hooks(const navigation::Navi
   };
   effects.open_externally = std::move(open_externally);
 
-  platform::NavigationHooks hooks;
+  webview::NavigationHooks hooks;
   hooks.decide = [policy](std::string_view url) { return navigation::decide_navigation(url, policy); };
   hooks.apply = [effects, app, probe](const navigation::NavigationDecision& decision) {
     log_event("apply", decision);
@@ -67,23 +67,16 @@ Result<platform::NavigationHooks> window_navigation_hooks(const navigation::Navi
     if (decision.loads()) connectivity::note_answered_navigation(decision.url, http_status, app, probe);
   };
   hooks.stall_after = connectivity::stall_probe_delay;
+  // The window's load tracker reports these for the site's loads alone.
   hooks.stalled = [app, probe](const navigation::NavigationDecision& decision) {
     log_event("stalled", decision);
-    if (decision.action == navigation::NavigationAction::load_remote)
-      connectivity::note_stalled_navigation(decision.url, app, probe);
+    connectivity::note_stalled_navigation(decision.url, app, probe);
   };
   hooks.unreachable = [app, probe](const navigation::NavigationDecision& decision) {
     log_event("unreachable", decision);
-    return decision.action == navigation::NavigationAction::load_remote &&
-           connectivity::note_unreachable_navigation(decision.url, app, probe);
+    return connectivity::note_unreachable_navigation(decision.url, app, probe);
   };
-  auto recovery = std::make_shared<CrashRecovery>(probe.settings.offline_url);
-  hooks.after_crash = [recovery](std::string_view current) {
-    std::string next = recovery->address_after_crash(current, std::chrono::steady_clock::now());
-    diagnostics::log_line(next == current ? "the page's process ended: loading the page again"
-                                          : "the page's process ended again: showing the offline page");
-    return next;
-  };
+  hooks.offline_url = probe.settings.offline_url;
   // The program keeps one window: a new-window request is a navigation of it.
   hooks.new_window = [policy, effects](std::string_view url) -> std::optional<std::string> {
     navigation::NavigationDecision decision = navigation::decide_navigation(url, policy);
@@ -101,9 +94,13 @@ Result<platform::NavigationHooks> window_navigation_hooks(const navigation::Navi
     if (!decision.loads()) log_event("download refused", decision);
     return decision.loads();
   };
+#if !defined(_WIN32)
+  // WebKitGTK keeps the top frame off refused addresses by these rules;
+  // WebView2 decides each navigation before its request instead.
   auto rules = navigation::top_frame_content_rules(policy);
   if (!rules) return std::unexpected(rules.error());
   hooks.content_rules = std::move(*rules);
+#endif
   return hooks;
 }
 

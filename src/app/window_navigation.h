@@ -8,7 +8,7 @@
 
 #include "connectivity/probe.h"
 #include "navigation/policy.h"
-#include "platform/shell.h"
+#include "webview/web_view.h"
 
 namespace tw::app {
 
@@ -19,8 +19,8 @@ namespace tw::app {
 // the offline page for a site load that fails. The hooks hold copies of everything but
 // `probe.state`, which must outlive them. Fails when the policy cannot be
 // written as content rules (a defect of the build's host settings).
-[[nodiscard]] Result<platform::NavigationHooks> window_navigation_hooks(
-    const navigation::NavigationPolicy& policy, const connectivity::ProbeContext& probe, const platform::AppHandle& app,
+[[nodiscard]] Result<webview::NavigationHooks> window_navigation_hooks(
+    const navigation::NavigationPolicy& policy, const connectivity::ProbeContext& probe, const webview::AppHandle& app,
     std::function<void(std::string_view url)> open_externally);
 
 }  // namespace tw::app

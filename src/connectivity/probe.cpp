@@ -52,13 +52,13 @@ bool site_reachable(const ProbeContext& context) {
   return tunnel.has_value();
 }
 
-// The probe's target: the site host and its "www." form (a plain suffix test).
+// The probe's target: the site, as the window's loads define it.
 bool on_site(const navigation::Url& url, const ProbeSettings& settings) {
-  return url.has_host() && url.host.ends_with(settings.site_host);
+  return navigation::is_site_address(url, settings.site_host);
 }
 
 // Starts one probe unless probes are off or one is running.
-void start_probe(const platform::AppHandle& app, const ProbeContext& context, std::string_view why) {
+void start_probe(const webview::AppHandle& app, const ProbeContext& context, std::string_view why) {
   ConnectivityState& state = *context.state;
   if (state.probe_disabled.load()) return;
   if (state.probe_in_flight.exchange(true)) return;
@@ -78,27 +78,27 @@ void start_probe(const platform::AppHandle& app, const ProbeContext& context, st
 // next one (or to itself); returns the progress it had. A compare-exchange
 // loop: a probe thread and the main thread may both move it.
 template <typename Step>
-TopFrameProgress advance_top_frame(ConnectivityState& state, Step step) {
-  std::uint64_t word = state.top_frame.load();
+LoadProgress advance_current_load(ConnectivityState& state, Step step) {
+  std::uint64_t word = state.current_load.load();
   for (;;) {
-    TopFrame current = TopFrame::unpack(word);
-    const TopFrameProgress before = current.progress;
+    CurrentLoad current = CurrentLoad::unpack(word);
+    const LoadProgress before = current.progress;
     current.progress = step(before);
-    if (current.progress == before || state.top_frame.compare_exchange_weak(word, current.pack())) return before;
+    if (current.progress == before || state.current_load.compare_exchange_weak(word, current.pack())) return before;
   }
 }
 
 // A new current navigation, with a serial of its own.
-void begin_top_frame(ConnectivityState& state, TopFrameProgress progress) {
-  std::uint64_t word = state.top_frame.load();
+void begin_top_frame(ConnectivityState& state, LoadProgress progress) {
+  std::uint64_t word = state.current_load.load();
   for (;;) {
-    const TopFrame next{TopFrame::unpack(word).serial + 1, progress};
-    if (state.top_frame.compare_exchange_weak(word, next.pack())) return;
+    const CurrentLoad next{CurrentLoad::unpack(word).serial + 1, progress};
+    if (state.current_load.compare_exchange_weak(word, next.pack())) return;
   }
 }
 
-void show_offline_page(const platform::AppHandle& app, const ProbeContext& context, bool record_fallback) {
-  auto window = app.get_window(platform::main_window_label);
+void show_offline_page(const webview::AppHandle& app, const ProbeContext& context, bool record_fallback) {
+  auto window = app.get_window(webview::main_window_label);
   if (!window) return;
   if (record_fallback) context.state->offline_shown_at.exchange(unix_seconds(context.seams.now()));
   window->navigate(
@@ -174,15 +174,15 @@ bool is_offline_page(const navigation::Url& url, const ProbeSettings& settings) 
 
 void note_local_navigation(ConnectivityState& state) {
   state.on_local_page.exchange(true);
-  begin_top_frame(state, TopFrameProgress::local);
+  begin_top_frame(state, LoadProgress::local);
 }
 
-void note_remote_navigation(const navigation::Url& url, const platform::AppHandle& app, const ProbeContext& context) {
+void note_remote_navigation(const navigation::Url& url, const webview::AppHandle& app, const ProbeContext& context) {
   ConnectivityState& state = *context.state;
   // Both swaps happen on every call, before anything is decided.
   const bool was_on_local_page = state.on_local_page.exchange(false);
   const std::uint64_t fallback_at = state.offline_shown_at.exchange(0);
-  begin_top_frame(state, TopFrameProgress::waiting);
+  begin_top_frame(state, LoadProgress::waiting);
 
   if (was_on_local_page) {
     // A new trip away from the local pages: nothing of it answered yet.
@@ -209,10 +209,10 @@ namespace {
 // The current site navigation will have no answer (it stalled, or a gateway
 // answered for the service): when a probe has already failed during it, the
 // offline page now; otherwise a probe, whose failure shows it.
-void no_answer_from_site(const platform::AppHandle& app, const ProbeContext& context, std::string_view why) {
-  const TopFrameProgress before = advance_top_frame(
-      *context.state, [](TopFrameProgress p) { return p == TopFrameProgress::local ? p : TopFrameProgress::overdue; });
-  if (before != TopFrameProgress::probe_failed) {
+void no_answer_from_site(const webview::AppHandle& app, const ProbeContext& context, std::string_view why) {
+  const LoadProgress before = advance_current_load(
+      *context.state, [](LoadProgress p) { return p == LoadProgress::local ? p : LoadProgress::overdue; });
+  if (before != LoadProgress::probe_failed) {
     start_probe(app, context, why);
     return;
   }
@@ -227,10 +227,10 @@ void no_answer_from_site(const platform::AppHandle& app, const ProbeContext& con
 
 }  // namespace
 
-void note_answered_navigation(const navigation::Url& url, int http_status, const platform::AppHandle& app,
+void note_answered_navigation(const navigation::Url& url, int http_status, const webview::AppHandle& app,
                               const ProbeContext& context) {
   ConnectivityState& state = *context.state;
-  const std::uint64_t serial = TopFrame::unpack(state.top_frame.load()).serial;
+  const std::uint64_t serial = CurrentLoad::unpack(state.current_load.load()).serial;
   if (gateway_could_not_reach(http_status) && on_site(url, context.settings)) {
     // An engine that reported this navigation answered before its status was
     // known (at the first bytes) took that back: it does not make the trip
@@ -243,32 +243,32 @@ void note_answered_navigation(const navigation::Url& url, int http_status, const
     no_answer_from_site(app, context, "a gateway could not reach the site");
     return;
   }
-  const TopFrameProgress before = advance_top_frame(
-      state, [](TopFrameProgress p) { return p == TopFrameProgress::local ? p : TopFrameProgress::answered; });
-  if (before == TopFrameProgress::local) return;
+  const LoadProgress before =
+      advance_current_load(state, [](LoadProgress p) { return p == LoadProgress::local ? p : LoadProgress::answered; });
+  if (before == LoadProgress::local) return;
   std::uint64_t none = 0;
   state.trip_answered_by.compare_exchange_strong(none, serial);
 }
 
-void note_stalled_navigation(const navigation::Url& url, const platform::AppHandle& app, const ProbeContext& context) {
+void note_stalled_navigation(const navigation::Url& url, const webview::AppHandle& app, const ProbeContext& context) {
   if (!on_site(url, context.settings)) return;
   // An answer that came after all (a late report) keeps its page.
-  if (TopFrame::unpack(context.state->top_frame.load()).progress == TopFrameProgress::answered) return;
+  if (CurrentLoad::unpack(context.state->current_load.load()).progress == LoadProgress::answered) return;
   no_answer_from_site(app, context, "no response from the site");
 }
 
-bool note_unreachable_navigation(const navigation::Url& url, const platform::AppHandle& app,
+bool note_unreachable_navigation(const navigation::Url& url, const webview::AppHandle& app,
                                  const ProbeContext& context) {
   if (!on_site(url, context.settings)) return false;
   diagnostics::log_line("the site did not answer (" + navigation::loggable_origin(url) + "): showing the offline page");
   // A probe that fails after this sees an overdue load; one that already
   // failed during it makes this fallback a probe's.
-  const TopFrameProgress before = advance_top_frame(
-      *context.state, [](TopFrameProgress p) { return p == TopFrameProgress::local ? p : TopFrameProgress::overdue; });
+  const LoadProgress before = advance_current_load(
+      *context.state, [](LoadProgress p) { return p == LoadProgress::local ? p : LoadProgress::overdue; });
   try {
     // The engine's failure alone is no probe's: the fallback time is not
     // recorded, so a quick return from the offline page keeps probes on.
-    show_offline_page(app, context, before == TopFrameProgress::probe_failed);
+    show_offline_page(app, context, before == LoadProgress::probe_failed);
   } catch (...) {
     // A navigation that cannot be asked for leaves the engine's error page.
     return false;
@@ -279,7 +279,7 @@ bool note_unreachable_navigation(const navigation::Url& url, const platform::App
 namespace {
 
 // The body of the check made when the offline page is shown.
-void check_network(const navigation::Url& shown, std::uint64_t serial, const platform::AppHandle& app,
+void check_network(const navigation::Url& shown, std::uint64_t serial, const webview::AppHandle& app,
                    const ProbeContext& context) noexcept {
   ConnectivityState& state = *context.state;
   try {
@@ -299,8 +299,8 @@ void check_network(const navigation::Url& shown, std::uint64_t serial, const pla
     if (found == told) return;
     // Only the page it was asked for: a window that has moved on since keeps
     // what it shows.
-    if (TopFrame::unpack(state.top_frame.load()).serial != serial) return;
-    auto window = app.get_window(platform::main_window_label);
+    if (CurrentLoad::unpack(state.current_load.load()).serial != serial) return;
+    auto window = app.get_window(webview::main_window_label);
     if (!window) return;
     if constexpr (build::test_event_log)
       diagnostics::log_line(std::string("offline page: shown again, noting ") +
@@ -315,18 +315,18 @@ void check_network(const navigation::Url& shown, std::uint64_t serial, const pla
 
 }  // namespace
 
-void note_offline_page_shown(const navigation::Url& url, const platform::AppHandle& app, const ProbeContext& context) {
+void note_offline_page_shown(const navigation::Url& url, const webview::AppHandle& app, const ProbeContext& context) {
   ConnectivityState& state = *context.state;
   if (!is_offline_page(url, context.settings)) return;
   if (state.network_check_in_flight.exchange(true)) return;
-  const std::uint64_t serial = TopFrame::unpack(state.top_frame.load()).serial;
+  const std::uint64_t serial = CurrentLoad::unpack(state.current_load.load()).serial;
   const bool started = context.seams.start_thread && context.seams.start_thread([url, serial, app, context] {
     check_network(url, serial, app, context);
   });
   if (!started) state.network_check_in_flight.exchange(false);
 }
 
-void probe_connectivity(const platform::AppHandle& app, const ProbeContext& context) noexcept {
+void probe_connectivity(const webview::AppHandle& app, const ProbeContext& context) noexcept {
   ConnectivityState& state = *context.state;
   bool reachable = false;
   try {
@@ -344,21 +344,21 @@ void probe_connectivity(const platform::AppHandle& app, const ProbeContext& cont
     // A page that was answered stays whatever the probe finds (a service
     // worker's copy, a proxy the probe cannot pass); one still on its way is
     // decided when its answer comes or does not.
-    const TopFrameProgress progress = advance_top_frame(
-        state, [](TopFrameProgress p) { return p == TopFrameProgress::waiting ? TopFrameProgress::probe_failed : p; });
+    const LoadProgress progress = advance_current_load(
+        state, [](LoadProgress p) { return p == LoadProgress::waiting ? LoadProgress::probe_failed : p; });
     const std::string what = "connectivity probe: " + context.settings.site_host + " port " +
                              std::to_string(context.settings.site_port) + " cannot be reached" +
                              (state.probe_via_proxy.load() ? " through the proxy" : "") + "; ";
     switch (progress) {
-      case TopFrameProgress::answered:
+      case LoadProgress::answered:
         diagnostics::log_line(what + "the page on screen was answered and stays");
         return;
-      case TopFrameProgress::waiting:
-      case TopFrameProgress::probe_failed:
+      case LoadProgress::waiting:
+      case LoadProgress::probe_failed:
         diagnostics::log_line(what + "waiting for the page's answer");
         return;
-      case TopFrameProgress::local:
-      case TopFrameProgress::overdue:
+      case LoadProgress::local:
+      case LoadProgress::overdue:
         break;
     }
     diagnostics::log_line(what + "showing the offline page");

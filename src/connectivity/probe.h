@@ -29,10 +29,11 @@
 
 #include "connectivity/state.h"
 #include "error.h"
+#include "navigation/policy.h"
 #include "navigation/url.h"
 #include "net/proxy.h"
 #include "platform/probe.h"
-#include "platform/window_handle.h"
+#include "webview/window_handle.h"
 
 namespace tw::connectivity {
 
@@ -115,13 +116,13 @@ void note_local_navigation(ConnectivityState& state);
 // The policy allowed a navigation to a non-local address. Clears
 // on_local_page and offline_shown_at, and trip_answered_by when it leaves a
 // local page; when the window leaves a local page within 14 seconds of a
-// fallback, turns probes off; otherwise, for an address on the site host (a
-// plain suffix test of the host), starts a probe
+// fallback, turns probes off; otherwise, for an address of the site
+// (navigation::is_site_address), starts a probe
 // thread with its own copy of `app` unless probes are off or one is running.
 // When the thread cannot be started the probe is dropped and the next site
 // navigation may try again. It becomes the window's current navigation, with
 // no answer yet. Returns at once; never waits for the network.
-void note_remote_navigation(const navigation::Url& url, const platform::AppHandle& app, const ProbeContext& context);
+void note_remote_navigation(const navigation::Url& url, const webview::AppHandle& app, const ProbeContext& context);
 
 // Whether an HTTP status is a gateway's (such as a ship's proxy) that could
 // not reach the service behind it: 502 and 504. Every other status,
@@ -138,7 +139,7 @@ void note_remote_navigation(const navigation::Url& url, const platform::AppHandl
 // stays what it is. Any other answer makes the trip answered (trip_answered_by),
 // and a gateway's status reported after an earlier answer of the same
 // navigation takes that back.
-void note_answered_navigation(const navigation::Url& url, int http_status, const platform::AppHandle& app,
+void note_answered_navigation(const navigation::Url& url, int http_status, const webview::AppHandle& app,
                               const ProbeContext& context);
 
 // A top-frame navigation to `url`, allowed by the policy, has had no response
@@ -147,7 +148,7 @@ void note_answered_navigation(const navigation::Url& url, int http_status, const
 // offline page now; otherwise starts a probe (unless probes are off or one is
 // running), whether or not the window came from a local page, whose failure
 // then shows the offline page. Leaves on_local_page alone.
-void note_stalled_navigation(const navigation::Url& url, const platform::AppHandle& app, const ProbeContext& context);
+void note_stalled_navigation(const navigation::Url& url, const webview::AppHandle& app, const ProbeContext& context);
 
 // A top-frame load of `url`, allowed by the policy, failed before any response
 // (refused, reset, timed out, no such host). For an address on the site host,
@@ -155,7 +156,7 @@ void note_stalled_navigation(const navigation::Url& url, const platform::AppHand
 // own error page is not to be shown. Returns false for any other address.
 // When a probe had already failed during this navigation, the fallback time
 // is recorded as a probe's would be.
-bool note_unreachable_navigation(const navigation::Url& url, const platform::AppHandle& app,
+bool note_unreachable_navigation(const navigation::Url& url, const webview::AppHandle& app,
                                  const ProbeContext& context);
 
 // The window arrived at the offline page `url` (the policy allowed it). Off
@@ -164,7 +165,7 @@ bool note_unreachable_navigation(const navigation::Url& url, const platform::App
 // sign-in page, whether the network asks for a sign-in. When that adds to or
 // changes what the address says, and the window is still on that page, shows
 // the offline page again with the notes. Returns at once.
-void note_offline_page_shown(const navigation::Url& url, const platform::AppHandle& app, const ProbeContext& context);
+void note_offline_page_shown(const navigation::Url& url, const webview::AppHandle& app, const ProbeContext& context);
 
 // The body of a probe thread: when the lookup gives a proxy for the site, asks
 // it for a tunnel to the site with a 6-second limit; otherwise resolves the
@@ -177,7 +178,7 @@ void note_offline_page_shown(const navigation::Url& url, const platform::AppHand
 // page, or a load that is overdue), when the window "main" exists, stores the
 // time in offline_shown_at and navigates that window to the offline page,
 // noting a proxy when the check went through one, and an answered trip.
-void probe_connectivity(const platform::AppHandle& app, const ProbeContext& context) noexcept;
+void probe_connectivity(const webview::AppHandle& app, const ProbeContext& context) noexcept;
 
 // The portable thread start: a detached std::thread, false when it cannot be made.
 [[nodiscard]] bool start_detached_thread(std::function<void()> body) noexcept;

@@ -16,6 +16,4 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-std::uint64_t unix_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
-
 }  // namespace tw::connectivity

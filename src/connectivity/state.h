@@ -12,7 +12,7 @@ namespace tw::connectivity {
 
 // How far the window's current top-frame navigation has come, as far as a
 // failed probe is concerned.
-enum class TopFrameProgress : std::uint64_t {
+enum class LoadProgress : std::uint64_t {
   local = 0,         // a local page: a failed probe shows the offline page
   waiting = 1,       // a remote address with no answer yet
   answered = 2,      // a page is committed in the window: a failed probe leaves it there
@@ -21,12 +21,12 @@ enum class TopFrameProgress : std::uint64_t {
 };
 
 // One navigation and its progress, packed in one word: (serial << 3) | progress.
-struct TopFrame {
+struct CurrentLoad {
   std::uint64_t serial = 0;
-  TopFrameProgress progress = TopFrameProgress::local;
+  LoadProgress progress = LoadProgress::local;
 
-  [[nodiscard]] static constexpr TopFrame unpack(std::uint64_t word) {
-    return {word >> 3, static_cast<TopFrameProgress>(word & 7)};
+  [[nodiscard]] static constexpr CurrentLoad unpack(std::uint64_t word) {
+    return {word >> 3, static_cast<LoadProgress>(word & 7)};
   }
   [[nodiscard]] constexpr std::uint64_t pack() const { return serial << 3 | static_cast<std::uint64_t>(progress); }
 };
@@ -41,16 +41,16 @@ struct ConnectivityState {
   std::atomic<bool> probe_in_flight{false};
   // Probes are off for the rest of the run; never cleared once set.
   std::atomic<bool> probe_disabled{false};
-  // The window's current top-frame navigation (TopFrame, packed): every
+  // The window's current top-frame navigation (CurrentLoad, packed): every
   // navigation the policy allows starts a new one. A probe thread decides on
   // the one it read and no other.
-  std::atomic<std::uint64_t> top_frame{0};
+  std::atomic<std::uint64_t> current_load{0};
   // The check of the network made when the offline page is shown is running;
   // at most one exists at any time.
   std::atomic<bool> network_check_in_flight{false};
   // The last probe went through a proxy: the offline page it shows is told so.
   std::atomic<bool> probe_via_proxy{false};
-  // The serial (TopFrame) of the first navigation answered since the window
+  // The serial (CurrentLoad) of the first navigation answered since the window
   // last left a local page, 0 when none was: that trip reached the service or
   // its saved copy, so a return to the offline page is an ordinary one, not a
   // trip that came straight back.
@@ -62,7 +62,5 @@ struct ConnectivityState {
 
 // Whole seconds since 1970-01-01 00:00:00 UTC, truncated; 0 for any earlier time.
 [[nodiscard]] std::uint64_t unix_seconds(std::chrono::system_clock::time_point now);
-// The same for the current wall-clock time.
-[[nodiscard]] std::uint64_t unix_seconds();
 
 }  // namespace tw::connectivity

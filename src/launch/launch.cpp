@@ -44,7 +44,7 @@ void check_for_update(const LaunchContext& context) {
   // Anything thrown on the way (out of memory, a fault in a step) is a failed
   // update like any other: the window goes to the start address once the
   // updating page was asked for, and stays where it is before that.
-  std::optional<platform::WindowHandle> window;
+  std::optional<webview::WindowHandle> window;
   bool updating_page_shown = false;
   try {
     auto updater = context.update.set_up();
@@ -63,7 +63,7 @@ void check_for_update(const LaunchContext& context) {
     if (!pending->has_value()) return;
     const update::PendingUpdate& found = pending->value();
 
-    window = context.app.get_window(platform::main_window_label);
+    window = context.app.get_window(webview::main_window_label);
     if (!window) diagnostics::log_line("update: the main window is gone; the update goes on without the updating page");
     if (window) {
       updating_page_shown = true;

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "error.h"
-#include "platform/window_handle.h"
 #include "update/progress.h"
 #include "update/updater.h"
+#include "webview/window_handle.h"
 
 namespace tw::launch {
 
@@ -31,8 +31,8 @@ struct UpdateSteps {
 };
 
 struct LaunchContext {
-  platform::AppHandle app;   // the sequence's own copy
-  std::string local_origin;  // platform::local_origin()
+  webview::AppHandle app;    // the sequence's own copy
+  std::string local_origin;  // webview::local_origin()
   std::string site_origin;   // build::site_origin
   UpdateSteps update;
 };

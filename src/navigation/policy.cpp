@@ -43,9 +43,15 @@ bool is_local_url(const Url& url, const LocalOrigin& local) {
   return !local.scheme.empty() && url.scheme == local.scheme;
 }
 
+bool is_site_address(const Url& url, std::string_view site_host) {
+  if (url.scheme != "https" || !url.has_host() || site_host.empty()) return false;
+  return url.host == site_host || (url.host.starts_with("www.") && url.host.substr(4) == site_host);
+}
+
 NavigationDecision decide_navigation(Url url, const NavigationPolicy& policy) {
   const NavigationAction action = action_for(url, policy);
-  return NavigationDecision{.action = action, .url = std::move(url)};
+  const bool site = action == NavigationAction::load_remote && is_site_address(url, policy.allowed_hosts[0]);
+  return NavigationDecision{.action = action, .url = std::move(url), .site = site};
 }
 
 NavigationDecision decide_navigation(std::string_view text, const NavigationPolicy& policy) {
@@ -73,14 +79,6 @@ bool apply_navigation(const NavigationDecision& decision, const NavigationEffect
       return false;
   }
   return false;
-}
-
-bool allow_navigation(const Url& url, const NavigationPolicy& policy, const NavigationEffects& effects) {
-  return apply_navigation(decide_navigation(url, policy), effects);
-}
-
-bool allow_navigation(std::string_view url, const NavigationPolicy& policy, const NavigationEffects& effects) {
-  return apply_navigation(decide_navigation(url, policy), effects);
 }
 
 }  // namespace tw::navigation

@@ -19,7 +19,7 @@ namespace tw::navigation {
 
 // The origin under which the page bundle is served.
 struct LocalOrigin {
-  std::string scheme;  // the shell's own scheme for local pages; empty where there is none
+  std::string scheme;  // the engine's own scheme for local pages; empty where there is none
   std::string host;    // the reserved host of the local origin, lower case
   // Whether the engine answers http and https on the local host from the
   // bundle. Where it cannot (WebKitGTK sends every "*.localhost" address to
@@ -52,6 +52,9 @@ struct NavigationDecision {
   NavigationAction action = NavigationAction::refuse;
   // The address as parsed; for text that does not parse, only `text` is set.
   Url url;
+  // A load of the site itself (is_site_address): the window probes it when
+  // it stalls and shows the offline page when no server answers it.
+  bool site = false;
 
   [[nodiscard]] bool loads() const {
     return action == NavigationAction::load_local || action == NavigationAction::load_remote;
@@ -61,6 +64,11 @@ struct NavigationDecision {
 // True when the address is on the local origin: http or https on the local
 // host (any port, path or user info), or the local scheme with any host.
 [[nodiscard]] bool is_local_url(const Url& url, const LocalOrigin& local);
+
+// Whether `url` is the site's: https on the site host or its "www." form,
+// each compared as a whole. The one definition of the site for the window's
+// loads and the connectivity probe.
+[[nodiscard]] bool is_site_address(const Url& url, std::string_view site_host);
 
 // Decides one address, first matching rule first:
 //   1. local origin: load_local (refuse for a web form the engine cannot serve);
@@ -84,10 +92,5 @@ struct NavigationEffects {
 // the hand-off for one that goes to the system, nothing for a refusal.
 // Returns true when the navigation loads in the window.
 bool apply_navigation(const NavigationDecision& decision, const NavigationEffects& effects);
-
-// decide_navigation, then apply_navigation.
-[[nodiscard]] bool allow_navigation(const Url& url, const NavigationPolicy& policy, const NavigationEffects& effects);
-[[nodiscard]] bool allow_navigation(std::string_view url, const NavigationPolicy& policy,
-                                    const NavigationEffects& effects);
 
 }  // namespace tw::navigation

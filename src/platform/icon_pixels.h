@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/shell.h"
+#include "platform/desktop.h"
 
 namespace tw::platform {
 

@@ -313,7 +313,7 @@ Result<void> apply_update(const Updater& updater, const PendingUpdate& update, c
   std::error_code perm_ec;
   fs::permissions(installer.path, fs::perms::owner_exec, fs::perm_options::add, perm_ec);
 
-  // 6. The shell's own clean-up.
+  // 6. The web view's own clean-up.
   if (hooks.before_exit) hooks.before_exit();
 
   // 7-8. Start the installer.

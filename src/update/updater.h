@@ -93,7 +93,7 @@ struct PendingUpdate {
 // What apply_update reaches outside the process through. start_program and
 // exit_process must be set; the rest have working defaults.
 struct InstallHooks {
-  std::function<void()> before_exit;  // the shell's clean-up; run just before the installer starts
+  std::function<void()> before_exit;  // the web view's clean-up; run just before the installer starts
   std::function<Result<void>(const platform::ProgramStart&)> start_program;  // platform::start_program
   std::function<void(int status)> exit_process;                              // normally exit_process_now
   std::filesystem::path temp_root;                                           // empty: the user's temporary directory

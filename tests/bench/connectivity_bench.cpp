@@ -51,7 +51,7 @@ void navigation_while_probe_waits(benchmark::State& state) {
   };
 
   const auto policy = navigation::build_navigation_policy("tidewise", "tidewise.localhost");
-  const platform::AppHandle app;
+  const webview::AppHandle app;
   navigation::NavigationEffects effects;
   effects.note_local_navigation = [&] { connectivity::note_local_navigation(connectivity_state); };
   effects.note_remote_navigation = [&](const navigation::Url& url) {
@@ -60,10 +60,11 @@ void navigation_while_probe_waits(benchmark::State& state) {
   const std::string site = "https://" + std::string(build::site_host) + "/app/topics/t07";
 
   // Two navigations within the site: the second starts a probe, which hangs.
-  (void)navigation::allow_navigation(site, policy, effects);
-  (void)navigation::allow_navigation(site, policy, effects);
+  (void)navigation::apply_navigation(navigation::decide_navigation(site, policy), effects);
+  (void)navigation::apply_navigation(navigation::decide_navigation(site, policy), effects);
   if (!connectivity_state.probe_in_flight) state.SkipWithError("no probe was started");
-  for (auto _ : state) benchmark::DoNotOptimize(navigation::allow_navigation(site, policy, effects));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(navigation::apply_navigation(navigation::decide_navigation(site, policy), effects));
   network.let_go();
 }
 BENCHMARK(navigation_while_probe_waits);
@@ -84,7 +85,7 @@ void navigation_starting_a_probe(benchmark::State& state) {
     return connectivity::start_detached_thread(std::move(body));
   };
   const auto policy = navigation::build_navigation_policy("tidewise", "tidewise.localhost");
-  const platform::AppHandle app;
+  const webview::AppHandle app;
   navigation::NavigationEffects effects;
   effects.note_remote_navigation = [&](const navigation::Url& url) {
     connectivity::note_remote_navigation(url, app, context);
@@ -94,7 +95,7 @@ void navigation_starting_a_probe(benchmark::State& state) {
     state.PauseTiming();
     while (connectivity_state.probe_in_flight) std::this_thread::yield();  // the previous probe has ended
     state.ResumeTiming();
-    benchmark::DoNotOptimize(navigation::allow_navigation(site, policy, effects));
+    benchmark::DoNotOptimize(navigation::apply_navigation(navigation::decide_navigation(site, policy), effects));
   }
   while (connectivity_state.probe_in_flight) std::this_thread::yield();
 }

@@ -50,7 +50,8 @@ void BM_AllowNavigationMix(benchmark::State& state) {
   };
   const auto& mix = address_mix();
   for (auto _ : state) {
-    for (const auto& url : mix) benchmark::DoNotOptimize(allow_navigation(std::string_view(url), policy, effects));
+    for (const auto& url : mix)
+      benchmark::DoNotOptimize(apply_navigation(decide_navigation(std::string_view(url), policy), effects));
   }
   benchmark::DoNotOptimize(notes);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(mix.size()));
@@ -61,7 +62,8 @@ void BM_AllowNavigationLongAddress(benchmark::State& state) {
   const auto policy = bench_policy();
   const NavigationEffects effects;
   const std::string url = "https://tidewise.example/app/?" + std::string(static_cast<std::size_t>(state.range(0)), 'q');
-  for (auto _ : state) benchmark::DoNotOptimize(allow_navigation(std::string_view(url), policy, effects));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(apply_navigation(decide_navigation(std::string_view(url), policy), effects));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(url.size()));
 }
 BENCHMARK(BM_AllowNavigationLongAddress)->Arg(64)->Arg(4096)->Arg(1 << 20);

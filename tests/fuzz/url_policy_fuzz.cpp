@@ -11,11 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       navigation::build_navigation_policy("tidewise", "tidewise.localhost");
   const std::string_view text = fuzz::text_of(data, size);
   const navigation::NavigationEffects none;
-  const bool allowed = navigation::allow_navigation(text, policy, none);
+  const bool allowed = navigation::apply_navigation(navigation::decide_navigation(text, policy), none);
   if (auto url = navigation::parse_url(text)) {
     fuzz::check(url->text == text, "the parsed address keeps its text");
     (void)navigation::is_local_url(*url, policy.local);
-    fuzz::check(navigation::allow_navigation(*url, policy, none) == allowed, "text and parsed address decide alike");
+    fuzz::check(navigation::apply_navigation(navigation::decide_navigation(*url, policy), none) == allowed,
+                "text and parsed address decide alike");
   } else {
     fuzz::check(!allowed, "text that does not parse is refused");
   }

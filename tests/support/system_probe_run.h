@@ -25,8 +25,8 @@ inline ProbeOutcome run_system_probe(const std::string& host, std::uint16_t port
       .settings = {.site_host = host, .site_port = port, .offline_url = offline_url},
       .seams = connectivity::system_probe_seams(),
   };
-  const platform::AppHandle app([&outcome](std::string_view) -> std::optional<platform::WindowHandle> {
-    return platform::WindowHandle([&outcome](std::string url) { outcome.navigations.push_back(std::move(url)); });
+  const webview::AppHandle app([&outcome](std::string_view) -> std::optional<webview::WindowHandle> {
+    return webview::WindowHandle([&outcome](std::string url) { outcome.navigations.push_back(std::move(url)); });
   });
   connectivity::probe_connectivity(app, context);
   outcome.in_flight_after = state.probe_in_flight.load();

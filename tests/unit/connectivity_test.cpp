@@ -80,9 +80,9 @@ class World {
           return sign_in_answer;
         },
     };
-    app_ = platform::AppHandle([this](std::string_view label) -> std::optional<platform::WindowHandle> {
+    app_ = webview::AppHandle([this](std::string_view label) -> std::optional<webview::WindowHandle> {
       if (!window_open || label != "main") return std::nullopt;
-      return platform::WindowHandle([this](std::string url) { window_navigations.push_back(std::move(url)); });
+      return webview::WindowHandle([this](std::string url) { window_navigations.push_back(std::move(url)); });
     });
     policy_ = navigation::build_navigation_policy("tidewise", "tidewise.localhost");
     policy_.allowed_hosts = {"tidewise.example", "www.tidewise.example", "tidewise-backend.example",
@@ -96,7 +96,7 @@ class World {
         .note_remote_navigation = [this](const navigation::Url& u) { note_remote_navigation(u, app_, context_); },
         .open_externally = [](std::string_view) {},
     };
-    return navigation::allow_navigation(url, policy_, effects);
+    return navigation::apply_navigation(navigation::decide_navigation(url, policy_), effects);
   }
 
   // What the window's engine reports of its current top-frame load.
@@ -152,11 +152,11 @@ class World {
   std::vector<std::string> window_navigations;
 
   ProbeContext& context() { return context_; }
-  platform::AppHandle& app() { return app_; }
+  webview::AppHandle& app() { return app_; }
 
  private:
   ProbeContext context_;
-  platform::AppHandle app_;
+  webview::AppHandle app_;
   navigation::NavigationPolicy policy_;
 };
 
@@ -434,8 +434,8 @@ TEST(Connectivity, ARealThreadRunsTheProbe) {
   };
   auto seen = std::make_shared<Seen>();
   auto done = seen->navigation.get_future();
-  auto app = platform::AppHandle([seen](std::string_view) -> std::optional<platform::WindowHandle> {
-    return platform::WindowHandle([seen](std::string url) { seen->navigation.set_value(std::move(url)); });
+  auto app = webview::AppHandle([seen](std::string_view) -> std::optional<webview::WindowHandle> {
+    return webview::WindowHandle([seen](std::string url) { seen->navigation.set_value(std::move(url)); });
   });
   auto context = w.context();
   context.seams.start_thread = [](std::function<void()> body) { return start_detached_thread(std::move(body)); };
@@ -463,7 +463,7 @@ TEST(Connectivity, ConcurrentNavigationsStartOneProbe) {
                                      }}};
   auto url = navigation::parse_url(site);
   ASSERT_TRUE(url);
-  const platform::AppHandle app;
+  const webview::AppHandle app;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
@@ -488,7 +488,7 @@ TEST(UnixSeconds, WholeSecondsSince1970) {
     SCOPED_TRACE(seconds);
     EXPECT_EQ(unix_seconds(t), seconds);
   }
-  EXPECT_GT(unix_seconds(), 1'600'000'000u);
+  EXPECT_GT(unix_seconds(std::chrono::system_clock::now()), 1'600'000'000u);
 }
 
 TEST(ProbeSettings, OfflinePageOnTheLocalOrigin) {

@@ -31,29 +31,24 @@ struct FakeWindow {
   std::vector<std::string> visited;
   std::vector<std::string> labels_asked;
   std::vector<std::string> scripts;
-  std::vector<std::string> script_pages;  // the page each script is kept for (empty: run once)
+  std::vector<std::string> script_pages;  // the page each script is kept for
   std::function<void(const std::string&)> on_navigate;
 };
 
 // The handle shares the window's state, so that a sequence still running on
 // its own thread never outlives what it records into.
-platform::AppHandle app_of(const std::shared_ptr<FakeWindow>& window) {
-  return platform::AppHandle([window](std::string_view label) -> std::optional<platform::WindowHandle> {
+webview::AppHandle app_of(const std::shared_ptr<FakeWindow>& window) {
+  return webview::AppHandle([window](std::string_view label) -> std::optional<webview::WindowHandle> {
     std::lock_guard lock(window->mutex);
     window->labels_asked.emplace_back(label);
     if (!window->exists || label != "main") return std::nullopt;
-    return platform::WindowHandle(
+    return webview::WindowHandle(
         [window](std::string url) {
           {
             std::lock_guard inner(window->mutex);
             window->visited.push_back(url);
           }
           if (window->on_navigate) window->on_navigate(url);
-        },
-        [window](std::string script) {
-          std::lock_guard inner(window->mutex);
-          window->scripts.push_back(std::move(script));
-          window->script_pages.emplace_back();
         },
         [window](std::string page, std::string script) {
           std::lock_guard inner(window->mutex);
@@ -208,9 +203,9 @@ TEST(LaunchSequence, AnExceptionInAnyStepIsAFailedUpdate) {
     auto window = std::make_shared<FakeWindow>();
     auto ended = std::make_shared<std::promise<void>>();
     const Throws step = row.step;
-    platform::AppHandle app = app_of(window);
+    webview::AppHandle app = app_of(window);
     if (step == Throws::window_lookup)
-      app = platform::AppHandle([](std::string_view) -> std::optional<platform::WindowHandle> {
+      app = webview::AppHandle([](std::string_view) -> std::optional<webview::WindowHandle> {
         throw std::runtime_error("no window system");
       });
     LaunchContext context{app, local_origin, site_origin, {}};
@@ -247,7 +242,7 @@ TEST(LaunchSequence, AnExceptionInAnyStepIsAFailedUpdate) {
 }
 
 TEST(LaunchSequence, AddressesThatCannotBeFormedAreDefects) {
-  LaunchContext context{platform::AppHandle(), "not an origin", site_origin, {}};
+  LaunchContext context{webview::AppHandle(), "not an origin", site_origin, {}};
   context.update.set_up = [] { return Result<Updater>(Updater{}); };
   context.update.find = [](const Updater&) { return Result<std::optional<PendingUpdate>>(); };
   context.update.apply = [](const Updater&, const PendingUpdate&, const ProgressSink&) { return Result<void>(); };

@@ -11,7 +11,7 @@ TEST(MainWindow, SettingsOfTheOneWindow) {
   auto config = config::build_config();
   ASSERT_TRUE(config);
   bool asked = false;
-  platform::NavigationHooks hooks;
+  webview::NavigationHooks hooks;
   hooks.apply = [&asked](const navigation::NavigationDecision&) { return asked = true; };
   auto o = main_window_options(*config, "tidewise://tidewise.localhost", "script", "windows", hooks);
   EXPECT_EQ(o.label, "main");

@@ -45,7 +45,7 @@ void check_rows(const NavigationPolicy& policy, const std::vector<Row>& rows) {
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.text));
     Recorded r;
-    EXPECT_EQ(allow_navigation(std::string_view(row.text), policy, recording(r)), row.allowed);
+    EXPECT_EQ(apply_navigation(decide_navigation(std::string_view(row.text), policy), recording(r)), row.allowed);
     EXPECT_EQ(r.local_notes, row.note == Note::local ? 1 : 0);
     if (row.note == Note::remote) {
       ASSERT_EQ(r.remote_notes.size(), 1u);
@@ -275,9 +275,10 @@ TEST(NavigationPolicy, VeryLongHostsAndAddresses) {
 TEST(NavigationPolicy, EmptyEffectsAreSkipped) {
   const NavigationEffects none;
   const auto policy = linux_policy();
-  EXPECT_TRUE(allow_navigation(std::string_view("tidewise://tidewise.localhost/index.html"), policy, none));
-  EXPECT_TRUE(allow_navigation(std::string_view("https://tidewise.example/"), policy, none));
-  EXPECT_FALSE(allow_navigation(std::string_view("https://evil.example/"), policy, none));
+  EXPECT_TRUE(
+      apply_navigation(decide_navigation(std::string_view("tidewise://tidewise.localhost/index.html"), policy), none));
+  EXPECT_TRUE(apply_navigation(decide_navigation(std::string_view("https://tidewise.example/"), policy), none));
+  EXPECT_FALSE(apply_navigation(decide_navigation(std::string_view("https://evil.example/"), policy), none));
 }
 
 TEST(NavigationPolicy, BuiltPolicyUsesTheHostsOfThisBuild) {
@@ -294,8 +295,9 @@ TEST(NavigationPolicy, BuiltPolicyUsesTheHostsOfThisBuild) {
   EXPECT_TRUE(build_navigation_policy("", "tidewise.localhost").local.serves_web_forms);
 
   Recorded r;
-  EXPECT_TRUE(allow_navigation(std::string_view("https://www." + std::string(build::site_host) + "/app/"), policy,
-                               recording(r)));
+  EXPECT_TRUE(apply_navigation(
+      decide_navigation(std::string_view("https://www." + std::string(build::site_host) + "/app/"), policy),
+      recording(r)));
   EXPECT_EQ(r.remote_notes.size(), 1u);
 }
 

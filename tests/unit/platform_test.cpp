@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/downloads.h"
-#include "platform/shortcuts.h"
-#include "platform/window_handle.h"
+#include "webview/downloads.h"
+#include "webview/shortcuts.h"
+#include "webview/window_handle.h"
 
-namespace tw::platform {
+namespace tw::webview {
 namespace {
 
 TEST(DownloadName, OnlyAPlainNameOfTheSuggestionIsKept) {
@@ -149,4 +149,4 @@ TEST(KeptPageScript, RunsAgainOnlyAfterALoadOfItsPage) {
 }
 
 }  // namespace
-}  // namespace tw::platform
+}  // namespace tw::webview

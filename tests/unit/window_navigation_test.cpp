@@ -5,9 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/crash_recovery.h"
 #include "app/window_navigation.h"
-#include "platform/windows/webview2_navigation.h"
+#include "unreachable_site.h"
 
 namespace tw::app {
 namespace {
@@ -16,42 +15,7 @@ using namespace std::chrono_literals;
 
 // The hooks of the main window against a fake world: probes are recorded
 // instead of run, navigations of the window and hand-offs are recorded.
-struct Fixture {
-  connectivity::ConnectivityState state;
-  connectivity::ProbeContext probe;
-  navigation::NavigationPolicy policy;
-  std::vector<std::string> window_navigations;
-  std::vector<std::string> handed_off;
-  int probes = 0;
-  std::vector<std::function<void()>> probe_threads;  // started, not yet run
-  platform::NavigationHooks hooks;
-
-  Fixture() {
-    probe.state = &state;
-    probe.settings = {.site_host = "tidewise.example",
-                      .site_port = 443,
-                      .offline_url = "tidewise://tidewise.localhost/offline/index.html"};
-    probe.seams.now = [] { return std::chrono::system_clock::time_point(1'700'000'000s); };
-    probe.seams.start_thread = [this](std::function<void()> body) {
-      probe_threads.push_back(std::move(body));
-      return ++probes, true;
-    };
-    // The site cannot be reached: every probe that runs fails.
-    probe.seams.resolve = [](std::string_view, std::uint16_t) -> Result<std::vector<platform::SocketAddress>> {
-      return fail(ErrorKind::network, "no such host");
-    };
-    policy = navigation::build_navigation_policy("tidewise", "tidewise.localhost");
-    policy.allowed_hosts = {"tidewise.example", "www.tidewise.example", "tidewise-backend.example",
-                            "checkout.payments.example", "api.payments.example"};
-    platform::AppHandle app([this](std::string_view) -> std::optional<platform::WindowHandle> {
-      return platform::WindowHandle([this](std::string url) { window_navigations.push_back(std::move(url)); });
-    });
-    auto made =
-        window_navigation_hooks(policy, probe, app, [this](std::string_view url) { handed_off.emplace_back(url); });
-    EXPECT_TRUE(made);
-    hooks = std::move(*made);
-  }
-};
+using Fixture = testing::UnreachableSite;
 
 TEST(WindowNavigation, DecideHasNoEffectApplyHasExactlyTheDecisionsEffect) {
   Fixture f;
@@ -155,75 +119,6 @@ TEST(WindowNavigation, DownloadsOnlyFromWherePagesLoad) {
     EXPECT_EQ(f.hooks.download_allowed(url), allowed);
     EXPECT_TRUE(f.handed_off.empty());  // a refused download is not handed over either
   }
-}
-
-// The WebView2 back end's events of the current navigation, as it reports
-// them to the hooks (WebKitGTK reports a committed page the same way): a page
-// that was answered stays whatever a probe finds; one that has none goes to
-// the offline page.
-TEST(WindowNavigation, WebView2EventsAnsweredPagesStayUnansweredOnesGoOffline) {
-  using platform::windows::answered_on_completion;
-  using platform::windows::answered_on_content_loading;
-  using platform::windows::NavigationEnd;
-  struct Case {
-    const char* what;
-    std::vector<std::optional<int>> reports;  // what the events report, in order
-    bool stall_timer_fires;                   // the back end's timer: no response for stall_after
-    bool offline;
-  };
-  const Case cases[] = {
-      {"ContentLoading", {answered_on_content_loading(false)}, false, false},
-      {"a successful NavigationCompleted", {answered_on_completion({true, false, 200})}, false, false},
-      {"a service worker's answer (no HTTP status known)", {answered_on_completion({true, false, 0})}, false, false},
-      {"the service's 503",
-       {answered_on_content_loading(false), answered_on_completion({false, false, 503})},
-       false,
-       false},
-      {"the service's 404", {answered_on_completion({false, false, 404})}, false, false},
-      {"nothing yet, then the stall timer", {}, true, true},
-      {"the runtime's error page", {answered_on_content_loading(true)}, true, true},
-      {"a gateway's 502 page",
-       {answered_on_content_loading(false), answered_on_completion({false, false, 502})},
-       false,
-       true},
-      {"a gateway's 504, its own error page",
-       {answered_on_content_loading(true), answered_on_completion({false, false, 504})},
-       false,
-       true},
-      {"a cancelled navigation: no answer, and no stall either",
-       {answered_on_completion({false, false, 0})},
-       false,
-       false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Fixture f;
-    ASSERT_TRUE(f.hooks.apply(f.hooks.decide("tidewise://tidewise.localhost/index.html")));
-    ASSERT_TRUE(f.hooks.apply(f.hooks.decide("https://tidewise.example/app/")));
-    const auto move = f.hooks.decide("https://tidewise.example/app/topic");
-    ASSERT_TRUE(f.hooks.apply(move));  // a move within the site: a probe starts
-    ASSERT_EQ(f.probe_threads.size(), 1u);
-    for (const auto& report : c.reports)
-      if (report) f.hooks.answered(move, *report);
-    f.probe_threads.front()();  // the probe fails
-    if (c.stall_timer_fires) f.hooks.stalled(move);
-    EXPECT_EQ(f.window_navigations.size(), c.offline ? 1u : 0u);
-    EXPECT_EQ(f.probes, 1);
-  }
-}
-
-TEST(CrashRecovery, ReloadsTheShownPageUntilThreeCrashesWithinAMinute) {
-  const std::string offline = "tidewise://tidewise.localhost/offline/index.html";
-  CrashRecovery recovery(offline);
-  const auto t0 = std::chrono::steady_clock::time_point(1000s);
-  EXPECT_EQ(recovery.address_after_crash("https://tidewise.example/app/", t0), "https://tidewise.example/app/");
-  EXPECT_EQ(recovery.address_after_crash("https://tidewise.example/app/", t0 + 30s), "https://tidewise.example/app/");
-  EXPECT_EQ(recovery.address_after_crash("https://tidewise.example/app/", t0 + 59s), offline);
-  // A minute after the second crash, one more is no loop.
-  EXPECT_EQ(recovery.address_after_crash("https://tidewise.example/app/x", t0 + 150s),
-            "https://tidewise.example/app/x");
-  // Nothing shown yet: the offline page.
-  EXPECT_EQ(CrashRecovery(offline).address_after_crash("", t0), offline);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell.h"
+#include "platform/desktop.h"
 #include "platform/windows/text_win.h"
 #include "under_wine.h"
 

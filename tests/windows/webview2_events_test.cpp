@@ -4,15 +4,14 @@
 
 #include <windows.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/window_navigation.h"
-#include "platform/windows/webview2_events.h"
-#include "platform/windows/webview2_navigation.h"
+#include "webview/webview2/webview2_events.h"
+#include "webview/webview2/webview2_navigation.h"
 
-namespace tw::platform::windows {
+namespace tw::webview::webview2 {
 namespace {
 
 // Records every call, in order, as one line each.
@@ -26,7 +25,7 @@ struct RecordingWebView : WebViewCalls {
     return !refuse_dev_tools_setting;
   }
   void navigate(const std::string& url) override { calls.push_back("navigate " + url); }
-  void execute_script(const std::string& script) override { calls.push_back("script " + script); }
+  void run_script(const std::string& script) override { calls.push_back("script " + script); }
   void reload() override { calls.push_back("reload"); }
   void go_back() override { calls.push_back("back"); }
   void go_forward() override { calls.push_back("forward"); }
@@ -164,31 +163,7 @@ TEST(WebView2Events, FailedNavigationsByTheirWebErrorStatus) {
     EXPECT_EQ(load_failure_of(status), c.failure);
     const bool unanswered = fails_as_unanswered(load_failure_of(status));
     EXPECT_EQ(unanswered, c.failure == LoadFailure::no_answer || c.failure == LoadFailure::certificate);
-    // A failure without a response is never an answer; the back end then
-    // reports it as unreachable when it fails as unanswered.
-    EXPECT_EQ(answered_on_completion({false, unanswered, 0}), std::nullopt);
   }
-  // A failure that carries an HTTP status was answered, unless it fails as unanswered.
-  EXPECT_EQ(answered_on_completion({false, false, 503}), 503);
-  EXPECT_EQ(answered_on_completion({false, true, 503}), std::nullopt);
-}
-
-TEST(WebView2Events, TheProgressLineIsWrittenAgainAfterTheUpdatingPageHasLoaded) {
-  Fixture f;
-  WebViewEvents events(f.hooks, f.view);
-  const std::string updating = "http://tidewise.localhost/updating.html";
-  // Asked for while the boot page is still shown: it runs there (and does nothing).
-  events.write_to_page(updating, "line 1");
-  events.navigation_completed("http://tidewise.localhost/index.html", true);
-  events.navigation_completed(updating, false);  // a failed load shows no updating page
-  EXPECT_EQ(f.view.calls, std::vector<std::string>{"script line 1"});
-  events.navigation_completed(updating, true);
-  EXPECT_EQ(f.view.calls, (std::vector<std::string>{"script line 1", "script line 1"}));
-  // Only the last line is kept.
-  events.write_to_page(updating, "line 2");
-  events.navigation_completed(updating, true);
-  EXPECT_EQ(f.view.calls,
-            (std::vector<std::string>{"script line 1", "script line 1", "script line 2", "script line 2"}));
 }
 
 TEST(WebView2Events, DownloadsOnlyFromWherePagesLoad) {
@@ -233,4 +208,4 @@ TEST(WebView2Events, TheWindowsKeysAsOnTheOtherEngine) {
 }
 
 }  // namespace
-}  // namespace tw::platform::windows
+}  // namespace tw::webview::webview2

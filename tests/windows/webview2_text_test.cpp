@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "platform/windows/webview2_text.h"
+#include "webview/webview2/webview2_text.h"
 
-namespace tw::platform::windows {
+namespace tw::webview::webview2 {
 namespace {
 
 TEST(WebView2Text, RequestPathKeepsPathAndQuery) {
@@ -77,4 +77,4 @@ TEST(WebView2Text, PemTextsCompareWhateverTheirLineEnds) {
 }
 
 }  // namespace
-}  // namespace tw::platform::windows
+}  // namespace tw::webview::webview2

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <span>
 
+#include "platform/desktop.h"
 #include "platform/gtk/gobject_ptr.h"
-#include "platform/shell.h"
 
 extern const std::span<const std::uint8_t> tw_program_icon_png;
 

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "platform/shell.h"
+#include "platform/desktop.h"
 #include "platform/windows/handles_win.h"
 
 namespace tw::platform::windows {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/shell.h"
+#include "platform/desktop.h"
 #include "platform/windows/com_win.h"
 #include "platform/windows/text_win.h"
 

@@ -14,7 +14,7 @@
 
 namespace tw::platform::windows {
 
-// The class of the program's main window (shell_webview2.cpp registers it).
+// The class of the program's main window (the WebView2 engine registers it).
 inline constexpr wchar_t main_window_class[] = L"TideWiseWindow";
 
 // The message a later start sends to the first one's window; the window

@@ -4,7 +4,7 @@
 // navigation policy like any other.
 #pragma once
 
-namespace tw::platform {
+namespace tw::webview {
 
 enum class Key {
   other,
@@ -35,4 +35,4 @@ enum class WindowCommand { none, reload, zoom_in, zoom_out, zoom_reset, back, fo
 // above or below `current`, or 100 % for zoom_reset; `current` for other commands.
 [[nodiscard]] double zoom_after(WindowCommand command, double current);
 
-}  // namespace tw::platform
+}  // namespace tw::webview

@@ -1,8 +1,8 @@
-#include "platform/windows/webview2_events.h"
+#include "webview/webview2/webview2_events.h"
 
 #include <windows.h>
 
-namespace tw::platform::windows {
+namespace tw::webview::webview2 {
 
 ProcessFailureAnswer process_failure_answer(int kind) {
   switch (static_cast<ProcessFailedKind>(kind)) {
@@ -61,16 +61,6 @@ bool WebViewEvents::download_starting(std::string_view uri) {
   return hooks_.download_allowed && hooks_.download_allowed(uri);
 }
 
-void WebViewEvents::navigation_completed(std::string_view shown_uri, bool success) {
-  if (!success) return;
-  if (auto script = kept_.after_load(shown_uri)) calls_.execute_script(*script);
-}
-
-void WebViewEvents::write_to_page(std::string page_url, std::string script) {
-  calls_.execute_script(script);
-  kept_.keep(std::move(page_url), std::move(script));
-}
-
 bool WebViewEvents::key_down(const KeyPress& key) {
   const WindowCommand command = window_command(key);
   switch (command) {
@@ -94,4 +84,4 @@ bool WebViewEvents::key_down(const KeyPress& key) {
   return false;
 }
 
-}  // namespace tw::platform::windows
+}  // namespace tw::webview::webview2

@@ -1,6 +1,6 @@
-#include "app/crash_recovery.h"
+#include "webview/crash_recovery.h"
 
-namespace tw::app {
+namespace tw::webview {
 
 std::string CrashRecovery::address_after_crash(std::string_view current, std::chrono::steady_clock::time_point now) {
   while (!recent_.empty() && now - recent_.front() >= crash_loop_window) recent_.pop_front();
@@ -9,4 +9,4 @@ std::string CrashRecovery::address_after_crash(std::string_view current, std::ch
   return std::string(current);
 }
 
-}  // namespace tw::app
+}  // namespace tw::webview

@@ -11,7 +11,7 @@
 
 #include "error.h"
 
-namespace tw::platform {
+namespace tw::webview {
 
 // Candidates tried before a download is given up: "notes.pdf" and
 // "notes (1).pdf" up to "notes (999).pdf".
@@ -40,4 +40,4 @@ using CreateNewFile = std::function<CreateOutcome(const std::filesystem::path& p
                                                                   std::string_view suggested,
                                                                   const CreateNewFile& create_new);
 
-}  // namespace tw::platform
+}  // namespace tw::webview

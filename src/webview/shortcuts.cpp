@@ -1,8 +1,8 @@
-#include "platform/shortcuts.h"
+#include "webview/shortcuts.h"
 
 #include <array>
 
-namespace tw::platform {
+namespace tw::webview {
 namespace {
 
 constexpr std::array<double, 17> zoom_steps = {0.25, 0.33, 0.5,  0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
@@ -52,4 +52,4 @@ double zoom_after(WindowCommand command, double current) {
   }
 }
 
-}  // namespace tw::platform
+}  // namespace tw::webview

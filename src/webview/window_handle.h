@@ -1,7 +1,7 @@
 // The program's windows as background work reaches them: by label, from any
-// thread. A back end makes these handles; the portable modules that move the
-// window (the connectivity probe, the launch sequence) need nothing else of
-// the platform's shell.
+// thread. The application loop makes these handles; the portable modules that
+// move the window (the connectivity probe, the launch sequence) need nothing
+// else of the web view.
 #pragma once
 
 #include <functional>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tw::platform {
+namespace tw::webview {
 
 // The label of the program's one window, by which background work finds it.
 inline constexpr std::string_view main_window_label = "main";
@@ -21,30 +21,22 @@ inline constexpr std::string_view main_window_label = "main";
 class WindowHandle {
  public:
   using NavigateFn = std::function<void(std::string url)>;
-  using EvaluateFn = std::function<void(std::string script)>;
   using PageScriptFn = std::function<void(std::string page_url, std::string script)>;
-  explicit WindowHandle(NavigateFn navigate, EvaluateFn evaluate = {}, PageScriptFn write_to_page = {})
-      : navigate_(std::move(navigate)), evaluate_(std::move(evaluate)), write_to_page_(std::move(write_to_page)) {}
+  explicit WindowHandle(NavigateFn navigate, PageScriptFn write_to_page = {})
+      : navigate_(std::move(navigate)), write_to_page_(std::move(write_to_page)) {}
   void navigate(std::string url) const { navigate_(std::move(url)); }
   // Runs a script in the top frame of whatever page the web view shows when
-  // the request reaches the main thread; its result and errors are ignored.
-  // Pages get no channel back: this is the native side writing into a page.
-  void evaluate_script(std::string script) const {
-    if (evaluate_) evaluate_(std::move(script));
-  }
-  // Like evaluate_script, and the window keeps the script for the page at
-  // `page_url`: it runs again each time a load of that page finishes, so a
-  // page asked for just before still gets it. A later call replaces it.
+  // the request reaches the main thread (its result and errors are ignored),
+  // and the window keeps the script for the page at `page_url`: it runs again
+  // each time a load of that page finishes, so a page asked for just before
+  // still gets it. A later call replaces it. Pages get no channel back: this
+  // is the native side writing into a page.
   void write_to_page(std::string page_url, std::string script) const {
-    if (write_to_page_)
-      write_to_page_(std::move(page_url), std::move(script));
-    else
-      evaluate_script(std::move(script));
+    if (write_to_page_) write_to_page_(std::move(page_url), std::move(script));
   }
 
  private:
   NavigateFn navigate_;
-  EvaluateFn evaluate_;
   PageScriptFn write_to_page_;
 };
 
@@ -83,4 +75,4 @@ class AppHandle {
   std::shared_ptr<const FindWindowFn> find_;
 };
 
-}  // namespace tw::platform
+}  // namespace tw::webview

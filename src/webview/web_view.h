@@ -1,6 +1,6 @@
-// The seam between the portable core and the desktop web-view shell of each
-// platform. The core decides; a back end only translates these calls into
-// its windowing system and web engine.
+// The seam between the portable core and the web view of each engine. The
+// core decides (the navigation policy, the load tracker, the application
+// loop); an engine only translates these calls and its events.
 #pragma once
 
 #include <chrono>
@@ -17,42 +17,37 @@
 #include "bundle/serve.h"
 #include "error.h"
 #include "navigation/policy.h"
-#include "platform/window_handle.h"
+#include "platform/desktop.h"
+#include "webview/window_handle.h"
 
-namespace tw::platform {
+namespace tw::webview {
 
-// A 32-bit RGBA image (red, green, blue, alpha bytes per pixel, rows top down).
-struct RgbaImage {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> pixels;
-};
-
-// The navigation policy as a web view asks it, on the main thread. A back end
-// decides every top-frame navigation (links, scripts, forms, each redirect
-// hop, reloads, history moves, cached restores) before its request leaves the
-// window, and applies the decision once as the navigation starts: a hand-off
-// or a refusal makes no request at all, an allowed navigation is noted before
-// its response. Navigations of inner frames are never handed off or noted.
+// The navigation policy as a web view asks it, on the main thread, and what
+// the window's load tracker (webview/load_tracker.h) tells of the site's
+// loads. Every top-frame navigation (links, scripts, forms, each redirect
+// hop, reloads, history moves, cached restores) is decided before its
+// request leaves the window and applied once as it starts: a hand-off or a
+// refusal makes no request at all, an allowed navigation is noted before its
+// response. Navigations of inner frames are never handed off or noted.
 struct NavigationHooks {
   // The decision for an address, without effects. Safe to call for any frame.
   std::function<navigation::NavigationDecision(std::string_view url)> decide;
   // Carries out a top-frame decision (notes, hand-off). True: it loads.
   std::function<bool(const navigation::NavigationDecision& decision)> apply;
-  // The current allowed top-frame navigation was answered: its page is
-  // committed in the window (network, proxy, cache or service worker alike).
+  // The current allowed top-frame navigation was answered, once: its page is
+  // in the window (network, proxy, cache or service worker alike).
   // `http_status` is its main resource's HTTP status, 0 where none is known.
   std::function<void(const navigation::NavigationDecision& decision, int http_status)> answered;
-  // An allowed top-frame navigation has had no response for `stall_after`.
+  // The site's current load has had no response for `stall_after`.
   std::function<void(const navigation::NavigationDecision& decision)> stalled;
   std::chrono::milliseconds stall_after{0};
-  // An allowed top-frame navigation failed before any response. True when
-  // the program shows a page of its own: the engine's error page must not
-  // replace it.
+  // The site's current load failed before any response, with no server
+  // answering or a refused certificate. True when the program shows a page
+  // of its own: the engine's error page must not replace it.
   std::function<bool(const navigation::NavigationDecision& decision)> unreachable;
-  // The web-content process ended unexpectedly while the window showed
-  // `current`: the address to load now (the policy decides it again).
-  std::function<std::string(std::string_view current)> after_crash;
+  // The page shown instead of a page whose process keeps ending (the
+  // window's load tracker reloads any other page after its process ended).
+  std::string offline_url;
   // The policy as a content rule list (navigation/content_rules.h), for
   // engines that block top-frame loads by rules; empty where unused.
   std::string content_rules;
@@ -83,9 +78,9 @@ struct WindowOptions {
 // Creates a window with its web view on the main thread. Fails with
 // ErrorKind::not_found when the system's web-view runtime is missing and
 // ErrorKind::unsupported when it is too old for the program.
-[[nodiscard]] Result<void> create_window(const AppHandle& app, WindowOptions options);
+[[nodiscard]] Result<void> create_window(WindowOptions options);
 
-// The shell's clean-up before the process ends to run an installer. Call it
+// The web view's clean-up before the process ends to run an installer. Call it
 // from a background thread, never the main thread. It closes every window and
 // its web view on the main thread (navigations asked for afterwards are
 // dropped; the event loop keeps running, so the process ends only when the
@@ -98,10 +93,6 @@ void close_windows_before_exit(std::chrono::milliseconds limit);
 // any thread; nothing happens when there is no such window.
 void raise_window(std::string_view label);
 
-// Hands a web or mail address to the system's default handler, as data.
-// The outcome is not reported: callers ignore it.
-void open_externally(std::string_view url);
-
 // Called once when the event loop is ready; an error ends start-up.
 using SetupStep = std::function<Result<void>(const AppHandle& app)>;
 
@@ -109,15 +100,11 @@ struct ApplicationOptions {
   std::string identifier;      // reverse-domain application identifier
   bundle::ServeOptions serve;  // how local-origin requests are answered
   const bundle::Bundle* bundle = nullptr;
-  std::optional<RgbaImage> default_icon;  // for windows that set none
-  std::string trusted_certificate_pem;    // test builds only: a certificate trusted for these hosts
+  std::optional<platform::RgbaImage> default_icon;  // for windows that set none
+  std::string trusted_certificate_pem;              // test builds only: a certificate trusted for these hosts
   std::vector<std::string> trusted_certificate_hosts;
   SetupStep setup;
 };
-
-// The program's own icon as the window system's default window icon, or
-// nothing when it cannot be loaded (start-up goes on without one).
-[[nodiscard]] std::optional<RgbaImage> load_default_icon();
 
 // The local origin under which the bundle is served ("scheme://host", no slash).
 [[nodiscard]] std::string_view local_origin();
@@ -138,4 +125,4 @@ struct BuildFailed {
 using RunError = std::variant<BuildFailed, SetupFailed>;
 [[nodiscard]] std::expected<void, RunError> run_application(ApplicationOptions options);
 
-}  // namespace tw::platform
+}  // namespace tw::webview

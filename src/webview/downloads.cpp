@@ -1,8 +1,8 @@
-#include "platform/downloads.h"
+#include "webview/downloads.h"
 
 #include <algorithm>
 
-namespace tw::platform {
+namespace tw::webview {
 namespace {
 
 constexpr std::size_t max_name_bytes = 200;
@@ -60,4 +60,4 @@ Result<std::filesystem::path> reserve_download_file(const std::filesystem::path&
   return fail(ErrorKind::io, "every name for \"" + name + "\" is taken in " + folder.string());
 }
 
-}  // namespace tw::platform
+}  // namespace tw::webview

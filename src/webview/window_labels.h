@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw::platform {
+namespace tw::webview {
 
 class WindowLabels {
  public:
@@ -42,4 +42,4 @@ inline WindowLabels& open_window_labels() {
   return *labels;
 }
 
-}  // namespace tw::platform
+}  // namespace tw::webview

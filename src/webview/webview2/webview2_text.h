@@ -8,7 +8,7 @@
 
 #include "bundle/serve.h"
 
-namespace tw::platform::windows {
+namespace tw::webview::webview2 {
 
 // The path with its query of an absolute request address, as the client's
 // address parser splits it ("/" when it names none or does not parse).
@@ -33,4 +33,4 @@ namespace tw::platform::windows {
 // ends and trailing white space.
 [[nodiscard]] bool same_pem(std::string_view a, std::string_view b);
 
-}  // namespace tw::platform::windows
+}  // namespace tw::webview::webview2

@@ -1,5 +1,7 @@
-// The WebView2 back end's decisions on its web view's events, kept apart from
-// the COM calls so that they are tested anywhere: the back end hands each
+// What the WebView2 engine does on its web view's events other than the top
+// frame's loads (the load tracker has those): the settings, new-window
+// requests, downloads, the window's keys, which process ended. Kept apart
+// from the COM calls so that it is tested anywhere: the engine hands each
 // event's values in and carries out what comes back through WebViewCalls.
 #pragma once
 
@@ -7,11 +9,10 @@
 #include <string_view>
 
 #include "error.h"
-#include "platform/shell.h"
-#include "platform/shortcuts.h"
-#include "platform/window_handle.h"
+#include "webview/shortcuts.h"
+#include "webview/web_view.h"
 
-namespace tw::platform::windows {
+namespace tw::webview::webview2 {
 
 // What a window does to its web view; the back end makes these COM calls.
 class WebViewCalls {
@@ -21,7 +22,8 @@ class WebViewCalls {
   // DevTools protocol go with it). False when the runtime refused.
   virtual bool set_dev_tools_enabled(bool enabled) = 0;
   virtual void navigate(const std::string& url) = 0;
-  virtual void execute_script(const std::string& script) = 0;
+  // ExecuteScript in the top frame; its result is ignored.
+  virtual void run_script(const std::string& script) = 0;
   virtual void reload() = 0;
   virtual void go_back() = 0;
   virtual void go_forward() = 0;
@@ -44,13 +46,13 @@ enum class ProcessFailedKind {
 };
 
 enum class ProcessFailureAnswer {
-  none,               // the page goes on: the load under way keeps its stall probe and offline fallback
-  reload_page,        // the page's renderer is gone: the load is reset and the page loaded again
-  recreate_web_view,  // the browser process is gone: a new web view, then the page again
+  none,               // a helper ended and the page goes on (ProcessLoss::other)
+  reload_page,        // the page's renderer is gone (ProcessLoss::page)
+  recreate_web_view,  // the browser process is gone with every web view: a new one first, then ProcessLoss::page
 };
 
-// Only the exit of the page's own renderer or of the browser process resets
-// the load under way; a GPU process, a frame's renderer, a hang or a helper
+// Only the exit of the page's own renderer or of the browser process loses
+// the window's page; a GPU process, a frame's renderer, a hang or a helper
 // ending leaves it alone (the runtime restarts what it needs by itself).
 [[nodiscard]] ProcessFailureAnswer process_failure_answer(int kind);
 
@@ -78,10 +80,6 @@ class WebViewEvents {
   // saves it in the Downloads folder under a name of its own and shows its
   // flyout); false cancels it.
   [[nodiscard]] bool download_starting(std::string_view uri);
-  // NavigationCompleted of the top frame, with the address now shown.
-  void navigation_completed(std::string_view shown_uri, bool success);
-  // WindowHandle::write_to_page, on the main thread.
-  void write_to_page(std::string page_url, std::string script);
   // AcceleratorKeyPressed (a key going down): true when the window carried
   // out the key's command and the runtime must not.
   bool key_down(const KeyPress& key);
@@ -89,7 +87,6 @@ class WebViewEvents {
  private:
   const NavigationHooks& hooks_;
   WebViewCalls& calls_;
-  KeptPageScript kept_;
 };
 
-}  // namespace tw::platform::windows
+}  // namespace tw::webview::webview2

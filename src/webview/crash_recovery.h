@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw::app {
+namespace tw::webview {
 
 inline constexpr std::size_t crashes_before_offline = 3;
 inline constexpr std::chrono::seconds crash_loop_window{60};
@@ -29,4 +29,4 @@ class CrashRecovery {
   std::deque<std::chrono::steady_clock::time_point> recent_;
 };
 
-}  // namespace tw::app
+}  // namespace tw::webview

@@ -1,8 +1,8 @@
-#include "platform/windows/webview2_text.h"
+#include "webview/webview2/webview2_text.h"
 
 #include "navigation/url.h"
 
-namespace tw::platform::windows {
+namespace tw::webview::webview2 {
 namespace {
 
 std::string normalised_pem(std::string_view pem) {
@@ -54,4 +54,4 @@ bool same_pem(std::string_view a, std::string_view b) {
   return !normalised_pem(a).empty() && normalised_pem(a) == normalised_pem(b);
 }
 
-}  // namespace tw::platform::windows
+}  // namespace tw::webview::webview2
