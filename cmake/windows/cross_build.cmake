@@ -27,8 +27,7 @@ add_library(tw_core STATIC
   ${PROJECT_SOURCE_DIR}/src/json/strict.cpp
   ${PROJECT_SOURCE_DIR}/src/platform/icon_pixels.cpp
   ${PROJECT_SOURCE_DIR}/src/webview/shortcuts.cpp
-  ${PROJECT_SOURCE_DIR}/src/webview/crash_recovery.cpp
-  ${PROJECT_SOURCE_DIR}/src/webview/load_tracker.cpp
+  ${PROJECT_SOURCE_DIR}/src/loading/load_tracker.cpp
   ${PROJECT_SOURCE_DIR}/src/webview/app_loop.cpp
   ${PROJECT_SOURCE_DIR}/src/app/startup_failure.cpp
   ${PROJECT_SOURCE_DIR}/src/app/window_navigation.cpp

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,5 +25,12 @@ struct RgbaImage {
 // Hands a web or mail address to the system's default handler, as data.
 // The outcome is not reported: callers ignore it.
 void open_externally(std::string_view url);
+
+// Linux: the languages the user prefers, in order, as language tags
+// ("en-GB", "de"); "en-US" when the system names none.
+[[nodiscard]] std::vector<std::string> preferred_languages();
+
+// Linux: the user's Downloads folder (XDG), else the home folder.
+[[nodiscard]] std::filesystem::path downloads_folder();
 
 }  // namespace tw::platform

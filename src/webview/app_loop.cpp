@@ -6,31 +6,32 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
-
-#include "webview/window_labels.h"
 
 namespace tw::webview {
 namespace {
 
-// The running loop's poster, for other threads: empty when none runs, so
-// that work asked for after the loop ended is dropped.
-struct Poster {
+// What other threads reach of the running loop: its poster, empty when
+// none runs (work asked for after the loop ended is dropped), and the labels
+// of the open windows.
+struct Shared {
   std::mutex mutex;
   std::function<bool(std::function<void()>)> post;
+  std::set<std::string, std::less<>> labels;
 };
 
-Poster& poster() {
-  static auto* p = new Poster;  // never destroyed: detached threads may post while the process ends
-  return *p;
+Shared& shared() {
+  static auto* s = new Shared;  // never destroyed: detached threads may use it while the process ends
+  return *s;
 }
 
 bool post_to_main(std::function<void()> work) {
   std::function<bool(std::function<void()>)> post;
   {
-    std::lock_guard lock(poster().mutex);
-    post = poster().post;
+    std::lock_guard lock(shared().mutex);
+    post = shared().post;
   }
   return post && post(std::move(work));
 }
@@ -73,8 +74,8 @@ Result<void> run_loop(EngineLoop engine, const SetupStep& setup) {
   state.engine = std::move(engine);
   loop = &state;
   {
-    std::lock_guard lock(poster().mutex);
-    poster().post = state.engine.post;
+    std::lock_guard lock(shared().mutex);
+    shared().post = state.engine.post;
   }
   // The setup step runs once the loop runs.
   const bool queued = state.engine.post([&setup] {
@@ -95,11 +96,11 @@ Result<void> run_loop(EngineLoop engine, const SetupStep& setup) {
   else
     state.engine.run();
   {
-    std::lock_guard lock(poster().mutex);
-    poster().post = nullptr;
+    // A window still open when the loop ends is gone for background work too.
+    std::lock_guard lock(shared().mutex);
+    shared().post = nullptr;
+    shared().labels.clear();
   }
-  // A window still open when the loop ends is gone for background work too.
-  open_window_labels().clear();
   loop = nullptr;
   if (state.setup_error) return std::unexpected(*state.setup_error);
   return {};
@@ -107,12 +108,18 @@ Result<void> run_loop(EngineLoop engine, const SetupStep& setup) {
 
 void window_opened(std::string label, LoopWindow& window) {
   if (!loop) return;
-  open_window_labels().add(label);
+  {
+    std::lock_guard lock(shared().mutex);
+    shared().labels.insert(label);
+  }
   loop->windows.insert_or_assign(std::move(label), &window);
 }
 
 void window_closed(std::string_view label) {
-  open_window_labels().remove(label);
+  {
+    std::lock_guard lock(shared().mutex);
+    if (auto it = shared().labels.find(label); it != shared().labels.end()) shared().labels.erase(it);
+  }
   if (!loop) return;
   if (auto it = loop->windows.find(label); it != loop->windows.end()) loop->windows.erase(it);
   // Closing the last window ends the program, unless an installer is about to end it.
@@ -125,7 +132,10 @@ LoopWindow* open_window(std::string_view label) {
   return it == loop->windows.end() ? nullptr : it->second;
 }
 
-bool window_is_open(std::string_view label) { return open_window_labels().contains(label); }
+bool window_is_open(std::string_view label) {
+  std::lock_guard lock(shared().mutex);
+  return shared().labels.contains(label);
+}
 
 void raise_window(std::string_view label) {
   (void)post_to_main([name = std::string(label)] {

@@ -12,11 +12,19 @@
 #include <string_view>
 
 #include "error.h"
-#include "webview/load_tracker.h"
+#include "loading/load_tracker.h"
 #include "webview/web_view.h"
 #include "webview/window_handle.h"
 
 namespace tw::webview {
+
+// The window's loads, as the engines report them and the loop reaches them.
+using loading::fails_as_unanswered;
+using loading::LoadCalls;
+using loading::LoadFailure;
+using loading::LoadId;
+using loading::LoadTracker;
+using loading::ProcessLoss;
 
 // An engine's window as the loop reaches it, on the main thread.
 class LoopWindow {

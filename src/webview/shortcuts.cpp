@@ -52,4 +52,26 @@ double zoom_after(WindowCommand command, double current) {
   }
 }
 
+bool carry_out(WindowCommand command, ViewCommands& view) {
+  switch (command) {
+    case WindowCommand::none:
+      return false;
+    case WindowCommand::reload:
+      view.reload();
+      return true;
+    case WindowCommand::back:
+      view.go_back();
+      return true;
+    case WindowCommand::forward:
+      view.go_forward();
+      return true;
+    case WindowCommand::zoom_in:
+    case WindowCommand::zoom_out:
+    case WindowCommand::zoom_reset:
+      view.set_zoom_factor(zoom_after(command, view.zoom_factor()));
+      return true;
+  }
+  return false;
+}
+
 }  // namespace tw::webview

@@ -35,4 +35,19 @@ enum class WindowCommand { none, reload, zoom_in, zoom_out, zoom_reset, back, fo
 // above or below `current`, or 100 % for zoom_reset; `current` for other commands.
 [[nodiscard]] double zoom_after(WindowCommand command, double current);
 
+// What each engine's view does for the commands of the window's keys.
+class ViewCommands {
+ public:
+  virtual ~ViewCommands() = default;
+  virtual void reload() = 0;
+  virtual void go_back() = 0;  // nothing when there is no page to go back to
+  virtual void go_forward() = 0;
+  [[nodiscard]] virtual double zoom_factor() = 0;  // per view, for this run only
+  virtual void set_zoom_factor(double factor) = 0;
+};
+
+// Carries out the command of a key: false when the key has none (it is the
+// page's). Reloads and history moves are top-frame loads like any other.
+bool carry_out(WindowCommand command, ViewCommands& view);
+
 }  // namespace tw::webview

@@ -16,50 +16,14 @@
 
 #include "bundle/serve.h"
 #include "error.h"
+#include "loading/load_tracker.h"
 #include "navigation/policy.h"
 #include "platform/desktop.h"
 #include "webview/window_handle.h"
 
 namespace tw::webview {
 
-// The navigation policy as a web view asks it, on the main thread, and what
-// the window's load tracker (webview/load_tracker.h) tells of the site's
-// loads. Every top-frame navigation (links, scripts, forms, each redirect
-// hop, reloads, history moves, cached restores) is decided before its
-// request leaves the window and applied once as it starts: a hand-off or a
-// refusal makes no request at all, an allowed navigation is noted before its
-// response. Navigations of inner frames are never handed off or noted.
-struct NavigationHooks {
-  // The decision for an address, without effects. Safe to call for any frame.
-  std::function<navigation::NavigationDecision(std::string_view url)> decide;
-  // Carries out a top-frame decision (notes, hand-off). True: it loads.
-  std::function<bool(const navigation::NavigationDecision& decision)> apply;
-  // The current allowed top-frame navigation was answered, once: its page is
-  // in the window (network, proxy, cache or service worker alike).
-  // `http_status` is its main resource's HTTP status, 0 where none is known.
-  std::function<void(const navigation::NavigationDecision& decision, int http_status)> answered;
-  // The site's current load has had no response for `stall_after`.
-  std::function<void(const navigation::NavigationDecision& decision)> stalled;
-  std::chrono::milliseconds stall_after{0};
-  // The site's current load failed before any response, with no server
-  // answering or a refused certificate. True when the program shows a page
-  // of its own: the engine's error page must not replace it.
-  std::function<bool(const navigation::NavigationDecision& decision)> unreachable;
-  // The page shown instead of a page whose process keeps ending (the
-  // window's load tracker reloads any other page after its process ended).
-  std::string offline_url;
-  // The policy as a content rule list (navigation/content_rules.h), for
-  // engines that block top-frame loads by rules; empty where unused.
-  std::string content_rules;
-  // A page asks for a new window (a link with a target, window.open, the
-  // context menu). The program keeps one window: the address is decided like
-  // a navigation of this one. Hands over or refuses what does not load here
-  // and returns nothing; returns the address to load in this window instead.
-  std::function<std::optional<std::string>(std::string_view url)> new_window;
-  // Whether a download from this address may be saved. Refused downloads
-  // make no file.
-  std::function<bool(std::string_view url)> download_allowed;
-};
+using loading::NavigationHooks;
 
 struct WindowOptions {
   std::string label;

@@ -40,25 +40,6 @@ class WindowHandle {
   PageScriptFn write_to_page_;
 };
 
-// The script a window keeps for one of its pages (WindowHandle::write_to_page).
-class KeptPageScript {
- public:
-  void keep(std::string page_url, std::string script) {
-    page_url_ = std::move(page_url);
-    script_ = std::move(script);
-  }
-  // The script to run once a top-frame load of `loaded_url` has finished:
-  // the kept one when that is its page, else nothing.
-  [[nodiscard]] std::optional<std::string> after_load(std::string_view loaded_url) const {
-    if (script_.empty() || loaded_url != page_url_) return std::nullopt;
-    return script_;
-  }
-
- private:
-  std::string page_url_;
-  std::string script_;
-};
-
 // The running application: cheap to copy, usable from any thread.
 class AppHandle {
  public:

@@ -5,7 +5,7 @@
 // is a recording one; the hooks are either the test's own, which record what
 // they hear, or the program's own over a fake world where the probe's outcome
 // matters.
-#include "webview/load_tracker.h"
+#include "loading/load_tracker.h"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +22,8 @@
 #include "app/window_navigation.h"
 #include "connectivity/probe.h"
 #include "unreachable_site.h"
-#include "webview/crash_recovery.h"
 
-namespace tw::webview {
+namespace tw::loading {
 namespace {
 
 using namespace std::chrono_literals;
@@ -747,4 +746,4 @@ TEST(CrashRecovery, ReloadsTheShownPageUntilThreeCrashesWithinAMinute) {
 }
 
 }  // namespace
-}  // namespace tw::webview
+}  // namespace tw::loading

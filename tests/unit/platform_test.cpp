@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "loading/load_tracker.h"
 #include "webview/downloads.h"
 #include "webview/shortcuts.h"
-#include "webview/window_handle.h"
 
 namespace tw::webview {
 namespace {
+
+using loading::KeptPageScript;
 
 TEST(DownloadName, OnlyAPlainNameOfTheSuggestionIsKept) {
   const std::pair<std::string, std::string> cases[] = {

@@ -1,6 +1,7 @@
 // The program icon on Linux: a PNG compiled into the program, decoded with
 // GdkPixbuf into RGBA pixels.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "platform/desktop.h"
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/icon_gtk.h"
 
 extern const std::span<const std::uint8_t> tw_program_icon_png;
 
@@ -32,6 +34,16 @@ std::optional<RgbaImage> load_default_icon() {
     std::memcpy(image.pixels.data() + row * static_cast<std::size_t>(y),
                 pixels + static_cast<std::ptrdiff_t>(stride) * y, row);
   return image;
+}
+
+void gtk::set_default_window_icon(const RgbaImage& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
+    return;
+  gtk::GBytesPtr bytes(g_bytes_new(image.pixels.data(), image.pixels.size()));
+  gtk::GObjectPtr<GdkPixbuf> icon(
+      gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4));
+  if (icon) gtk_window_set_default_icon(icon.get());
 }
 
 }  // namespace tw::platform

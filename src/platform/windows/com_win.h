@@ -3,6 +3,8 @@
 
 #include <objbase.h>
 
+#include <memory>
+
 namespace tw::platform::windows {
 
 // Enters a COM apartment and leaves it again at the end of the scope. A
@@ -22,6 +24,12 @@ class ComApartment {
  private:
   HRESULT result_;
 };
+
+// Text the system allocated with CoTaskMemAlloc, freed with the owner.
+struct CoTaskMemFreeDeleter {
+  void operator()(wchar_t* text) const noexcept { CoTaskMemFree(text); }
+};
+using CoTaskString = std::unique_ptr<wchar_t, CoTaskMemFreeDeleter>;
 
 // The apartment the shell's functions ask for: single-threaded, without OLE1
 // DDE, as ShellExecute's documentation recommends (it may hand the work to

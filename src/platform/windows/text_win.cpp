@@ -1,6 +1,7 @@
 #include "platform/windows/text_win.h"
 
 #include <climits>
+#include <cstdio>
 #include <memory>
 
 namespace tw::platform::windows {
@@ -47,6 +48,13 @@ std::string system_error_text(DWORD code) {
     text.pop_back();
   const std::string number = "error " + std::to_string(code);
   return text.empty() ? number : text + " (" + number + ")";
+}
+
+std::string hresult_text(HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+  const std::string words = system_error_text(static_cast<DWORD>(hr));
+  return std::string(code) + " (" + words.substr(0, words.rfind(" (error ")) + ")";
 }
 
 }  // namespace tw::platform::windows

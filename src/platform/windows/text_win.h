@@ -21,4 +21,7 @@ namespace tw::platform::windows {
 // has no text for it.
 [[nodiscard]] std::string system_error_text(DWORD code);
 
+// "0x<code> (<what the system says>)" for a failed HRESULT.
+[[nodiscard]] std::string hresult_text(HRESULT hr);
+
 }  // namespace tw::platform::windows

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/desktop.h"
+#include "platform/gtk/icon_gtk.h"
 #include "webview/gtk/engine_gtk.h"
 
 namespace tw::webview {
@@ -51,31 +53,6 @@ void serve_local(WebKitURISchemeRequest* request, gpointer) {
   }
   GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the local page could not be served"));
   webkit_uri_scheme_request_finish_error(request, error.get());
-}
-
-GObjectPtr<GdkPixbuf> pixbuf_from(const platform::RgbaImage& image) {
-  if (image.width <= 0 || image.height <= 0 ||
-      image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
-    return nullptr;
-  GBytesPtr bytes(g_bytes_new(image.pixels.data(), image.pixels.size()));
-  return GObjectPtr<GdkPixbuf>(
-      gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4));
-}
-
-std::vector<const char*> preferred_languages(std::vector<std::string>& storage) {
-  for (const gchar* const* name = g_get_language_names(); *name; ++name) {
-    std::string tag = *name;
-    if (tag == "C" || tag == "POSIX" || tag.find_first_of(".@") != std::string::npos) continue;
-    for (auto& c : tag)
-      if (c == '_') c = '-';
-    storage.push_back(tag);
-  }
-  if (storage.empty()) storage.emplace_back("en-US");
-  std::vector<const char*> out;
-  out.reserve(storage.size() + 1);
-  for (const auto& s : storage) out.push_back(s.c_str());
-  out.push_back(nullptr);
-  return out;
 }
 
 gboolean run_posted(gpointer data) {
@@ -157,8 +134,7 @@ std::expected<void, RunError> run_application(ApplicationOptions options) {
   gtk::Engine state;
   state.options = std::move(options);
 
-  if (state.options.default_icon)
-    if (auto icon = gtk::pixbuf_from(*state.options.default_icon)) gtk_window_set_default_icon(icon.get());
+  if (state.options.default_icon) platform::gtk::set_default_window_icon(*state.options.default_icon);
 
   // A persistent profile under the user's data and cache folders, keyed by the
   // application identifier, so local-origin storage survives restarts. What
@@ -188,9 +164,11 @@ std::expected<void, RunError> run_application(ApplicationOptions options) {
   const std::string cookie_file = data_dir + "/cookies.sqlite";
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(state.context.get()),
                                                cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  std::vector<std::string> language_storage;
-  auto languages = gtk::preferred_languages(language_storage);
-  webkit_web_context_set_preferred_languages(state.context.get(), languages.data());
+  const std::vector<std::string> languages = platform::preferred_languages();
+  std::vector<const char*> language_names;
+  for (const auto& tag : languages) language_names.push_back(tag.c_str());
+  language_names.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(state.context.get(), language_names.data());
 
   std::string scheme_text(gtk::scheme);
   webkit_web_context_register_uri_scheme(state.context.get(), scheme_text.c_str(), gtk::serve_local, nullptr, nullptr);

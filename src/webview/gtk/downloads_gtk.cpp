@@ -12,17 +12,12 @@
 
 #include "build_settings.h"
 #include "diagnostics/log.h"
+#include "platform/desktop.h"
 #include "webview/downloads.h"
 #include "webview/gtk/engine_gtk.h"
 
 namespace tw::webview::gtk {
 namespace {
-
-// Downloads go to the user's Downloads folder (XDG), else the home folder.
-std::filesystem::path downloads_folder() {
-  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  return folder && folder[0] == '/' ? std::filesystem::path(folder) : std::filesystem::path(g_get_home_dir());
-}
 
 CreateOutcome create_new_file(const std::filesystem::path& path) {
   // Never through a link, never an existing file.
@@ -53,7 +48,7 @@ void show_download_notice(Window* window, const std::filesystem::path& file) {
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* state = static_cast<DownloadState*>(data);
   try {
-    const std::filesystem::path folder = downloads_folder();
+    const std::filesystem::path folder = platform::downloads_folder();
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     auto file = reserve_download_file(folder, suggested ? suggested : "", create_new_file);

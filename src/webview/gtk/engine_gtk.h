@@ -17,9 +17,10 @@
 #include <string_view>
 
 #include "error.h"
+#include "loading/load_tracker.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "webview/app_loop.h"
-#include "webview/load_tracker.h"
+#include "webview/shortcuts.h"
 #include "webview/web_view.h"
 
 namespace tw::webview::gtk {
@@ -32,9 +33,9 @@ constexpr std::string_view scheme = "tidewise";
 constexpr std::string_view host = "tidewise.localhost";
 constexpr std::string_view origin = "tidewise://tidewise.localhost";
 
-// One window and its web view: what the application loop and the load
-// tracker ask of it, carried out on WebKitGTK.
-struct Window final : LoopWindow, LoadCalls {
+// One window and its web view: what the application loop, the load tracker
+// and the window's keys ask of it, carried out on WebKitGTK.
+struct Window final : LoopWindow, LoadCalls, ViewCommands {
   Window(std::string window_label, const NavigationHooks& hooks)
       : label(std::move(window_label)), navigation(hooks), load_tracker(hooks, *this) {}
   Window(const Window&) = delete;
@@ -67,6 +68,11 @@ struct Window final : LoopWindow, LoadCalls {
   void arm_stall_timer(std::chrono::milliseconds after) override;
   void disarm_stall_timer() override;
   void heading_for(const navigation::NavigationDecision& decision) override;
+  void reload() override;
+  void go_back() override;
+  void go_forward() override;
+  double zoom_factor() override;
+  void set_zoom_factor(double factor) override;
 };
 
 // Main-thread state of the running application.

@@ -265,37 +265,11 @@ Key key_of(guint keyval) {
   }
 }
 
-// Carries out a command of the window's keys. Reloads and history moves are
-// top-frame loads like any other: the content rules and the policy decide them.
-bool run_window_command(Window* window, WindowCommand command) {
-  WebKitWebView* view = window->view;
-  switch (command) {
-    case WindowCommand::none:
-      return false;
-    case WindowCommand::reload:
-      webkit_web_view_reload(view);
-      return true;
-    case WindowCommand::back:
-      if (webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
-      return true;
-    case WindowCommand::forward:
-      if (webkit_web_view_can_go_forward(view)) webkit_web_view_go_forward(view);
-      return true;
-    case WindowCommand::zoom_in:
-    case WindowCommand::zoom_out:
-    case WindowCommand::zoom_reset:
-      // Per view and for this run only: nothing keeps the level.
-      webkit_web_view_set_zoom_level(view, zoom_after(command, webkit_web_view_get_zoom_level(view)));
-      return true;
-  }
-  return false;
-}
-
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   try {
     const KeyPress key{key_of(event->keyval), (event->state & GDK_CONTROL_MASK) != 0,
                        (event->state & GDK_MOD1_MASK) != 0, (event->state & GDK_SHIFT_MASK) != 0};
-    return run_window_command(static_cast<Window*>(data), window_command(key)) ? TRUE : FALSE;
+    return carry_out(window_command(key), *static_cast<Window*>(data)) ? TRUE : FALSE;
   } catch (...) {
     return FALSE;  // no exception may cross into GTK
   }
@@ -314,8 +288,8 @@ gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
     window->scroll_zoom -= steps;
   }
   try {
-    if (steps < 0) run_window_command(window, WindowCommand::zoom_in);
-    if (steps > 0) run_window_command(window, WindowCommand::zoom_out);
+    if (steps < 0) carry_out(WindowCommand::zoom_in, *window);
+    if (steps > 0) carry_out(WindowCommand::zoom_out, *window);
   } catch (...) {
     // No exception may cross into GTK.
   }
@@ -377,6 +351,20 @@ void Window::heading_for(const navigation::NavigationDecision& decision) {
   if (webkit_settings_get_hardware_acceleration_policy(settings) != wanted)
     webkit_settings_set_hardware_acceleration_policy(settings, wanted);
 }
+
+void Window::reload() { webkit_web_view_reload(view); }
+
+void Window::go_back() {
+  if (webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
+}
+
+void Window::go_forward() {
+  if (webkit_web_view_can_go_forward(view)) webkit_web_view_go_forward(view);
+}
+
+double Window::zoom_factor() { return webkit_web_view_get_zoom_level(view); }
+
+void Window::set_zoom_factor(double factor) { webkit_web_view_set_zoom_level(view, factor); }
 
 Window* window_of_view(WebKitWebView* view) {
   if (!engine || !view) return nullptr;

@@ -7,15 +7,13 @@
 
 #include "webview/webview2/engine_webview2.h"
 
-#include <shlobj.h>
-
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "diagnostics/log.h"
+#include "platform/user_folders.h"
 #include "platform/windows/com_win.h"
 #include "platform/windows/icon_win.h"
 #include "platform/windows/main_thread_win.h"
@@ -27,26 +25,16 @@ namespace tw::webview::webview2 {
 
 Engine* engine = nullptr;
 
-std::string hresult_text(HRESULT hr) {
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
-  const std::string words = windows::system_error_text(static_cast<DWORD>(hr));
-  return std::string(code) + " (" + words.substr(0, words.rfind(" (error ")) + ")";
-}
-
 namespace {
 
 // The web view's profile folder: the user's local application data, under the
 // application identifier (the runtime's own default would be beside the
 // program file, which is not writable in Program Files).
 Result<std::wstring> profile_folder() {
-  PWSTR raw = nullptr;
-  const HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &raw);
-  const CoTaskString base(raw);
-  if (FAILED(hr)) return fail(ErrorKind::platform, "the local application data folder is unknown: " + hresult_text(hr));
-  const auto identifier = wide_from_utf8(engine->options.identifier);
-  if (!identifier || identifier->empty()) return fail(ErrorKind::invalid_argument, "no application identifier");
-  return std::wstring(base.get()) + L"\\" + *identifier;
+  if (engine->options.identifier.empty()) return fail(ErrorKind::invalid_argument, "no application identifier");
+  const auto folder = platform::user_cache_folder(engine->options.identifier);
+  if (!folder) return fail(ErrorKind::platform, "the local application data folder is unknown");
+  return folder->wstring();
 }
 
 // The engine's wind-down after the windows closed for an exit. The browser

@@ -28,12 +28,13 @@
 #include <string_view>
 
 #include "error.h"
+#include "loading/load_tracker.h"
+#include "platform/windows/com_win.h"
 #include "platform/windows/icon_win.h"
 #include "platform/windows/main_thread_win.h"
 #include "platform/windows/single_instance_win.h"
 #include "platform/windows/text_win.h"
 #include "webview/app_loop.h"
-#include "webview/load_tracker.h"
 #include "webview/web_view.h"
 #include "webview/webview2/webview2_events.h"
 
@@ -42,6 +43,7 @@ namespace tw::webview::webview2 {
 namespace windows = platform::windows;
 using Microsoft::WRL::Callback;
 using Microsoft::WRL::ComPtr;
+using windows::hresult_text;
 using windows::utf8_from_wide;
 using windows::wide_from_utf8;
 
@@ -57,16 +59,10 @@ inline constexpr wchar_t local_request_filter[] = L"*tidewise.localhost*";
 // A later start finds the window by its class (single_instance_win.cpp).
 inline constexpr const wchar_t* window_class = windows::main_window_class;
 
-struct CoTaskMemFreeDeleter {
-  void operator()(wchar_t* text) const noexcept { CoTaskMemFree(text); }
-};
-using CoTaskString = std::unique_ptr<wchar_t, CoTaskMemFreeDeleter>;
+using windows::CoTaskString;
 
 // UTF-8 of a string the web view handed over; empty for none.
 inline std::string text_of(const CoTaskString& text) { return text ? utf8_from_wide(text.get()) : std::string(); }
-
-// "0x…" with the system's words for a failed HRESULT.
-[[nodiscard]] std::string hresult_text(HRESULT hr);
 
 // Runs the message loop until `done` holds: the runtime answers its
 // asynchronous calls through it. A quit request met on the way is put back

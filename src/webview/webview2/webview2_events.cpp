@@ -61,27 +61,6 @@ bool WebViewEvents::download_starting(std::string_view uri) {
   return hooks_.download_allowed && hooks_.download_allowed(uri);
 }
 
-bool WebViewEvents::key_down(const KeyPress& key) {
-  const WindowCommand command = window_command(key);
-  switch (command) {
-    case WindowCommand::none:
-      return false;
-    case WindowCommand::reload:
-      calls_.reload();
-      return true;
-    case WindowCommand::back:
-      calls_.go_back();
-      return true;
-    case WindowCommand::forward:
-      calls_.go_forward();
-      return true;
-    case WindowCommand::zoom_in:
-    case WindowCommand::zoom_out:
-    case WindowCommand::zoom_reset:
-      calls_.set_zoom_factor(zoom_after(command, calls_.zoom_factor()));
-      return true;
-  }
-  return false;
-}
+bool WebViewEvents::key_down(const KeyPress& key) { return carry_out(window_command(key), calls_); }
 
 }  // namespace tw::webview::webview2

@@ -15,20 +15,14 @@
 namespace tw::webview::webview2 {
 
 // What a window does to its web view; the back end makes these COM calls.
-class WebViewCalls {
+class WebViewCalls : public ViewCommands {
  public:
-  virtual ~WebViewCalls() = default;
   // ICoreWebView2Settings::put_AreDevToolsEnabled (F12, "Inspect" and the
   // DevTools protocol go with it). False when the runtime refused.
   virtual bool set_dev_tools_enabled(bool enabled) = 0;
   virtual void navigate(const std::string& url) = 0;
   // ExecuteScript in the top frame; its result is ignored.
   virtual void run_script(const std::string& script) = 0;
-  virtual void reload() = 0;
-  virtual void go_back() = 0;
-  virtual void go_forward() = 0;
-  [[nodiscard]] virtual double zoom_factor() = 0;
-  virtual void set_zoom_factor(double factor) = 0;
 };
 
 // The values of COREWEBVIEW2_PROCESS_FAILED_KIND.

@@ -3,9 +3,12 @@
 // it is tested anywhere.
 #pragma once
 
-#include "webview/load_tracker.h"
+#include "loading/load_tracker.h"
 
 namespace tw::webview::webview2 {
+
+using loading::fails_as_unanswered;
+using loading::LoadFailure;
 
 // The values of COREWEBVIEW2_WEB_ERROR_STATUS, the WebErrorStatus of a
 // navigation that failed.
@@ -30,7 +33,7 @@ enum class WebErrorStatus {
 };
 
 // What a failed navigation's WebErrorStatus is, in the terms of the rule
-// every engine follows (webview/load_tracker.h: fails_as_unanswered). The
+// every engine follows (loading/load_tracker.h: fails_as_unanswered). The
 // runtime has no content rules, so nothing here is LoadFailure::blocked.
 [[nodiscard]] constexpr LoadFailure load_failure_of(int web_error_status) {
   switch (static_cast<WebErrorStatus>(web_error_status)) {

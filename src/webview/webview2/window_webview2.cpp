@@ -1,6 +1,6 @@
 // The WebView2 engine's windows: one Win32 window per web view, with the
 // WebView2 controller filling its client area, and the translation of the
-// web view's top-frame events into the load tracker's (webview/load_tracker.h),
+// web view's top-frame events into the load tracker's (loading/load_tracker.h),
 // which holds every rule about a load.
 //
 // Navigation: NavigationStarting is raised for the top frame only, before any
@@ -22,10 +22,10 @@
 #include <utility>
 
 #include "diagnostics/log.h"
+#include "loading/load_tracker.h"
 #include "platform/windows/single_instance_win.h"
 #include "platform/windows/window_geometry_win.h"
 #include "webview/app_loop.h"
-#include "webview/load_tracker.h"
 #include "webview/webview2/webview2_events.h"
 #include "webview/webview2/webview2_navigation.h"
 #include "webview/webview2/webview2_text.h"

@@ -1,11 +1,18 @@
-#include "webview/load_tracker.h"
+#include "loading/load_tracker.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "diagnostics/log.h"
 
-namespace tw::webview {
+namespace tw::loading {
+
+std::string CrashRecovery::address_after_crash(std::string_view current, std::chrono::steady_clock::time_point now) {
+  while (!recent_.empty() && now - recent_.front() >= crash_loop_window) recent_.pop_front();
+  recent_.push_back(now);
+  if (recent_.size() >= crashes_before_offline || current.empty()) return offline_url_;
+  return std::string(current);
+}
 
 LoadTracker::LoadTracker(NavigationHooks hooks, LoadCalls& calls, Clock now)
     : hooks_(std::move(hooks)), calls_(calls), now_(std::move(now)), recovery_(hooks_.offline_url) {}
@@ -146,4 +153,4 @@ void LoadTracker::write_to_page(std::string page_url, std::string script) {
   kept_.keep(std::move(page_url), std::move(script));
 }
 
-}  // namespace tw::webview
+}  // namespace tw::loading

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,11 +20,47 @@
 #include <vector>
 
 #include "navigation/policy.h"
-#include "webview/crash_recovery.h"
-#include "webview/web_view.h"
-#include "webview/window_handle.h"
 
-namespace tw::webview {
+namespace tw::loading {
+
+// The navigation policy as a web view asks it, on the main thread, and what
+// the window's load tracker (LoadTracker, below) tells of the site's
+// loads. Every top-frame navigation (links, scripts, forms, each redirect
+// hop, reloads, history moves, cached restores) is decided before its
+// request leaves the window and applied once as it starts: a hand-off or a
+// refusal makes no request at all, an allowed navigation is noted before its
+// response. Navigations of inner frames are never handed off or noted.
+struct NavigationHooks {
+  // The decision for an address, without effects. Safe to call for any frame.
+  std::function<navigation::NavigationDecision(std::string_view url)> decide;
+  // Carries out a top-frame decision (notes, hand-off). True: it loads.
+  std::function<bool(const navigation::NavigationDecision& decision)> apply;
+  // The current allowed top-frame navigation was answered, once: its page is
+  // in the window (network, proxy, cache or service worker alike).
+  // `http_status` is its main resource's HTTP status, 0 where none is known.
+  std::function<void(const navigation::NavigationDecision& decision, int http_status)> answered;
+  // The site's current load has had no response for `stall_after`.
+  std::function<void(const navigation::NavigationDecision& decision)> stalled;
+  std::chrono::milliseconds stall_after{0};
+  // The site's current load failed before any response, with no server
+  // answering or a refused certificate. True when the program shows a page
+  // of its own: the engine's error page must not replace it.
+  std::function<bool(const navigation::NavigationDecision& decision)> unreachable;
+  // The page shown instead of a page whose process keeps ending (the
+  // window's load tracker reloads any other page after its process ended).
+  std::string offline_url;
+  // The policy as a content rule list (navigation/content_rules.h), for
+  // engines that block top-frame loads by rules; empty where unused.
+  std::string content_rules;
+  // A page asks for a new window (a link with a target, window.open, the
+  // context menu). The program keeps one window: the address is decided like
+  // a navigation of this one. Hands over or refuses what does not load here
+  // and returns nothing; returns the address to load in this window instead.
+  std::function<std::optional<std::string>(std::string_view url)> new_window;
+  // Whether a download from this address may be saved. Refused downloads
+  // make no file.
+  std::function<bool(std::string_view url)> download_allowed;
+};
 
 // How a top-frame load failed, in the engines' common terms.
 enum class LoadFailure {
@@ -45,6 +83,46 @@ enum class LoadFailure {
 enum class ProcessLoss {
   page,   // the process that drew the window's page: the page is gone and nothing reloads by itself
   other,  // a helper the engine restarts by itself (GPU, a frame's renderer, utilities): the page goes on
+};
+
+// What the window does when its page's process ends unexpectedly (a crash,
+// or the system killing it): load again the address it was showing, which
+// the navigation policy decides again, unless the page keeps crashing: the
+// third crash within a minute shows the offline page instead, so a page that
+// crashes the engine cannot keep the window in a loop.
+inline constexpr std::size_t crashes_before_offline = 3;
+inline constexpr std::chrono::seconds crash_loop_window{60};
+
+class CrashRecovery {
+ public:
+  explicit CrashRecovery(std::string offline_url) : offline_url_(std::move(offline_url)) {}
+
+  // The address to load after a crash at `now` of a window that showed
+  // `current` (empty when it showed nothing yet: the offline page then too).
+  [[nodiscard]] std::string address_after_crash(std::string_view current, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::string offline_url_;
+  std::deque<std::chrono::steady_clock::time_point> recent_;
+};
+
+// The script a window keeps for one of its pages (WindowHandle::write_to_page).
+class KeptPageScript {
+ public:
+  void keep(std::string page_url, std::string script) {
+    page_url_ = std::move(page_url);
+    script_ = std::move(script);
+  }
+  // The script to run once a top-frame load of `loaded_url` has finished:
+  // the kept one when that is its page, else nothing.
+  [[nodiscard]] std::optional<std::string> after_load(std::string_view loaded_url) const {
+    if (script_.empty() || loaded_url != page_url_) return std::nullopt;
+    return script_;
+  }
+
+ private:
+  std::string page_url_;
+  std::string script_;
 };
 
 // The tracker's name for one top-frame load; 0 names none.
@@ -158,4 +236,4 @@ class LoadTracker {
   std::string shown_url_;
 };
 
-}  // namespace tw::webview
+}  // namespace tw::loading
