@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Renders the packaging icons and pictures in icons/ from the product mark (shell/logo.svg).
+# Renders the packaging icons and pictures in icons/ from the product mark (pages/logo.svg).
 # Needs rsvg-convert (librsvg2-bin), icotool (icoutils) for icon.ico and, for the setup
 # program's bitmaps, pngtopnm and ppmtobmp (netpbm).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-src=shell/logo.svg
+src=pages/logo.svg
 render() { rsvg-convert -w "$1" -h "$1" -o "$2" "$src"; }
 render 32 icons/32x32.png
 render 128 icons/128x128.png

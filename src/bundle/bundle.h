@@ -35,7 +35,7 @@ struct Bundle {
   std::span<const PageHashes> page_hashes;  // sorted by page
 };
 
-// The bundle built from shell/ into this program.
+// The bundle built from pages/ into this program.
 const Bundle& compiled_bundle();
 
 // Finds an entry by exact path ("/boot.js"); nullptr when there is none.

@@ -56,7 +56,7 @@ Result<BuiltInConfig> build_config() {
   c.version = *version;
   c.identifier = "com.tidewise.app";
   c.package = PackageMetadata{c.product_name, c.version, "Tide-Wise", "Tide-Wise: ETO exam preparation", "tide-wise"};
-  c.page_source = "../shell";
+  c.page_source = "../pages";
   c.content_security_policy = content_security_policy_for(build::site_origin);
   c.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico", "icons/icon.png"};
   c.plugins.emplace("updater", updater_module_settings());
