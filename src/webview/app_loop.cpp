@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -14,12 +13,13 @@ namespace tw::webview {
 namespace {
 
 // What other threads reach of the running loop: its poster, empty when
-// none runs (work asked for after the loop ended is dropped), and the labels
-// of the open windows.
+// none runs (work asked for after the loop ended is dropped), and the open
+// windows by label. Only the main thread changes the windows or uses them;
+// other threads only ask whether a label is open.
 struct Shared {
   std::mutex mutex;
   std::function<bool(std::function<void()>)> post;
-  std::set<std::string, std::less<>> labels;
+  std::map<std::string, LoopWindow*, std::less<>> windows;
 };
 
 Shared& shared() {
@@ -39,7 +39,6 @@ bool post_to_main(std::function<void()> work) {
 // Main-thread state of the running loop.
 struct Loop {
   EngineLoop engine;
-  std::map<std::string, LoopWindow*, std::less<>> windows;
   std::optional<Error> setup_error;
   // Set when the windows close because the process is about to end for an
   // installer: the loop must not end with them.
@@ -99,7 +98,7 @@ Result<void> run_loop(EngineLoop engine, const SetupStep& setup) {
     // A window still open when the loop ends is gone for background work too.
     std::lock_guard lock(shared().mutex);
     shared().post = nullptr;
-    shared().labels.clear();
+    shared().windows.clear();
   }
   loop = nullptr;
   if (state.setup_error) return std::unexpected(*state.setup_error);
@@ -108,33 +107,32 @@ Result<void> run_loop(EngineLoop engine, const SetupStep& setup) {
 
 void window_opened(std::string label, LoopWindow& window) {
   if (!loop) return;
-  {
-    std::lock_guard lock(shared().mutex);
-    shared().labels.insert(label);
-  }
-  loop->windows.insert_or_assign(std::move(label), &window);
+  std::lock_guard lock(shared().mutex);
+  shared().windows.insert_or_assign(std::move(label), &window);
 }
 
 void window_closed(std::string_view label) {
+  bool none_left = false;
   {
     std::lock_guard lock(shared().mutex);
-    if (auto it = shared().labels.find(label); it != shared().labels.end()) shared().labels.erase(it);
+    auto& windows = shared().windows;
+    if (auto it = windows.find(label); it != windows.end()) windows.erase(it);
+    none_left = windows.empty();
   }
-  if (!loop) return;
-  if (auto it = loop->windows.find(label); it != loop->windows.end()) loop->windows.erase(it);
   // Closing the last window ends the program, unless an installer is about to end it.
-  if (loop->windows.empty() && !loop->closing_for_exit) loop->engine.quit();
+  if (loop && none_left && !loop->closing_for_exit) loop->engine.quit();
 }
 
 LoopWindow* open_window(std::string_view label) {
   if (!loop) return nullptr;
-  const auto it = loop->windows.find(label);
-  return it == loop->windows.end() ? nullptr : it->second;
+  std::lock_guard lock(shared().mutex);
+  const auto it = shared().windows.find(label);
+  return it == shared().windows.end() ? nullptr : it->second;
 }
 
 bool window_is_open(std::string_view label) {
   std::lock_guard lock(shared().mutex);
-  return shared().labels.contains(label);
+  return shared().windows.contains(label);
 }
 
 void raise_window(std::string_view label) {
@@ -167,14 +165,16 @@ void close_windows_on_main(const std::shared_ptr<ExitClose>& request) {
   loop->closing_for_exit = true;
   // The engine's wind-down begins before its windows go: it may need to
   // hear of their end.
-  if (loop->engine.wind_down && !loop->windows.empty())
+  std::vector<LoopWindow*> windows;
+  {
+    std::lock_guard lock(shared().mutex);
+    for (auto& [label, window] : shared().windows) windows.push_back(window);
+  }
+  if (loop->engine.wind_down && !windows.empty())
     loop->engine.wind_down([request] { mark_done(request); });
   else
     mark_done(request);
-  std::vector<LoopWindow*> windows;
-  windows.reserve(loop->windows.size());
-  for (auto& [label, window] : loop->windows) windows.push_back(window);
-  for (LoopWindow* window : windows) window->destroy();  // each reports window_closed
+  for (LoopWindow* window : windows) window->destroy();  // each reports window_closed, which takes the lock
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <shlobj.h>
 
-#include <memory>
 #include <string>
 
 #include "platform/user_folders.h"
+#include "platform/windows/com_win.h"
 #include "text/utf8_path.h"
 
 namespace tw::platform {
@@ -13,7 +13,7 @@ namespace tw::platform {
 std::optional<std::filesystem::path> user_cache_folder(std::string_view identifier) {
   PWSTR raw = nullptr;
   const HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw);
-  std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> folder(raw, CoTaskMemFree);
+  const windows::CoTaskString folder(raw);
   if (FAILED(hr) || !folder) return std::nullopt;
   return std::filesystem::path(folder.get()) / text::path_from_utf8(identifier);
 }

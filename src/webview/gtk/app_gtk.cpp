@@ -21,6 +21,18 @@ Engine* engine = nullptr;
 
 namespace {
 
+// Runs a piece of work posted to the main context (a heap
+// std::function<void()>, deleted once run); no exception leaves it.
+gboolean run_posted(gpointer data) {
+  const std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
+  try {
+    (*work)();
+  } catch (...) {
+    // No exception may cross into GLib.
+  }
+  return G_SOURCE_REMOVE;
+}
+
 void answer_local(WebKitURISchemeRequest* request) {
   // The path with its query and fragment; an address that does not parse gets
   // the bundle's answer for no page.
@@ -55,23 +67,13 @@ void serve_local(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
-gboolean run_posted(gpointer data) {
-  const std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
-  try {
-    (*work)();
-  } catch (...) {
-    // No exception may cross into GLib.
-  }
-  return G_SOURCE_REMOVE;
-}
-
 // GTK's main loop as the application loop drives it.
 EngineLoop gtk_loop() {
   EngineLoop loop;
   // An idle source never runs on the calling thread, and not at all once the
   // loop has ended.
   loop.post = [](std::function<void()> work) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), nullptr);
+    post_to_main_context(std::move(work));
     return true;
   };
   loop.quit = [] { gtk_main_quit(); };
@@ -88,6 +90,10 @@ EngineLoop gtk_loop() {
 }
 
 }  // namespace
+
+void post_to_main_context(std::function<void()> work) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), nullptr);
+}
 
 // Compiles a content rule list, waiting for the engine's compiler (a few tens
 // of milliseconds) in a loop of its own.

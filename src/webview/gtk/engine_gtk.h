@@ -85,6 +85,10 @@ struct Engine {
 // The running application; null when none runs.
 extern Engine* engine;
 
+// Posts work to run on the main thread later, never inline; callable from
+// any thread. Work posted after the loop has ended never runs.
+void post_to_main_context(std::function<void()> work);
+
 // The window showing `view`, or null.
 [[nodiscard]] Window* window_of_view(WebKitWebView* view);
 

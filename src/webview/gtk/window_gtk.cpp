@@ -17,19 +17,6 @@ namespace {
 // its policy error domain (it has no name in the public enumeration).
 constexpr int load_blocked_by_content_rule = 104;
 
-struct NavigateRequest {
-  std::string label;
-  std::string url;
-};
-
-gboolean navigate_on_main(gpointer data) {
-  std::unique_ptr<NavigateRequest> request(static_cast<NavigateRequest*>(data));
-  if (!engine) return G_SOURCE_REMOVE;
-  auto it = engine->windows.find(request->label);
-  if (it != engine->windows.end()) webkit_web_view_load_uri(it->second->view, request->url.c_str());
-  return G_SOURCE_REMOVE;
-}
-
 gboolean on_stall(gpointer data) {
   auto* window = static_cast<Window*>(data);
   window->stall_timer = 0;
@@ -310,7 +297,11 @@ Window::~Window() { disarm_stall_timer(); }
 // inside an engine callback (a failed load, a lost page process) must not
 // start a load there, and one made after the loop has ended is never run.
 void Window::navigate(const std::string& url) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, navigate_on_main, new NavigateRequest{label, url}, nullptr);
+  post_to_main_context([name = label, url] {
+    if (!engine) return;
+    if (auto it = engine->windows.find(name); it != engine->windows.end())
+      webkit_web_view_load_uri(it->second->view, url.c_str());
+  });
 }
 
 void Window::raise() {
